@@ -1,0 +1,62 @@
+#include "common/json.hpp"
+
+namespace corvane {
+
+std::string encodeJSON(const Json& j, int indent) {
+  std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  // Outside strings JSON holds none of these characters, so replacing them everywhere only
+  // touches string contents.
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<Json> decodeJSON(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) {
+    // Parse again with exceptions only to learn the reason; the error path is rare.
+    try {
+      Json ignored = Json::parse(text.begin(), text.end());
+      (void)ignored;
+    } catch (const Json::parse_error& e) {
+      std::string what = e.what();
+      // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> after "] "
+      auto p = what.find("] ");
+      return fail("{}", p == std::string::npos ? what : what.substr(p + 2));
+    }
+    return fail("invalid JSON");
+  }
+  return j;
+}
+
+std::string jsonTypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+}  // namespace corvane

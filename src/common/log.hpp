@@ -1,0 +1,72 @@
+// The structured logger every command shares.
+//
+// One record per line on standard error (or any stream given):
+//   time=2026-12-16T08:30:01.123+00:00 level=INFO msg="listening" addr=:8420
+// Values holding blanks, quotes or '=' are written in double quotes with escapes.
+// A Logger is a cheap handle: copies share the sink, its mutex and its threshold, so one
+// line is never interleaved with another and SetLevel takes effect for every copy.
+// Safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace corvane {
+
+enum class LogLevel { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// Parses "debug", "info", "warn"/"warning", "error" (any letter case).
+[[nodiscard]] std::optional<LogLevel> parseLogLevel(std::string_view s);
+[[nodiscard]] std::string_view logLevelName(LogLevel l);
+
+// One key=value attribute; the value is rendered to text when the attribute is made.
+struct Attr {
+  std::string_view key;
+  std::string value;
+
+  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Attr(std::string_view k, const char* v) : key(k), value(v) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Attr(std::string_view k, const Error& e) : key(k), value(e.message()) {}
+  Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+  template <typename T>
+    requires std::is_arithmetic_v<T>
+  Attr(std::string_view k, T v) : key(k), value(fmt::format("{}", v)) {}
+};
+
+using Attrs = std::initializer_list<Attr>;
+
+class Logger {
+ public:
+  // Writes to standard error at the given threshold.
+  explicit Logger(LogLevel threshold = LogLevel::Info);
+  // Writes to the given stream, which must outlive every copy of the logger.
+  Logger(std::ostream& out, LogLevel threshold);
+
+  void setLevel(LogLevel l);
+  [[nodiscard]] LogLevel level() const;
+  [[nodiscard]] bool enabled(LogLevel l) const { return l >= level(); }
+
+  void log(LogLevel l, std::string_view msg, Attrs attrs = {}) const;
+  void debug(std::string_view msg, Attrs attrs = {}) const { log(LogLevel::Debug, msg, attrs); }
+  void info(std::string_view msg, Attrs attrs = {}) const { log(LogLevel::Info, msg, attrs); }
+  void warn(std::string_view msg, Attrs attrs = {}) const { log(LogLevel::Warn, msg, attrs); }
+  void error(std::string_view msg, Attrs attrs = {}) const { log(LogLevel::Error, msg, attrs); }
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+// Quotes a value for a key=value record when it is empty or holds a blank, a quote, '=' or
+// a control character.
+[[nodiscard]] std::string quoteLogValue(std::string_view v);
+
+}  // namespace corvane
