@@ -1,0 +1,24 @@
+// The commands of the corvane executable. Each takes the arguments after its command word
+// and returns an error for main to print as "error: <message>" (exit status 1).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace corvane::cli {
+
+using Args = std::vector<std::string>;
+
+// Discovery tools.
+Result<> cmdScan(const Args& args);
+Result<> cmdIfaces(const Args& args);
+Result<> cmdSend(const std::string& word, const Args& args);  // identify: word HIGHLIGHT
+
+// Fleet history tools over the database.
+Result<> cmdWatch(const Args& args);
+Result<> cmdDevices(const Args& args);
+Result<> cmdEvents(const Args& args);
+
+}  // namespace corvane::cli

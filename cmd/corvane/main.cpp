@@ -1,0 +1,69 @@
+// corvane: command dispatch. The first argument names the command; everything after it
+// belongs to the command. Exit status: 0 done, 1 the command failed, 2 unknown command.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "usage.hpp"
+
+namespace corvane::cli {
+namespace {
+
+Result<> notYet(const std::string& cmd) {
+  return fail("{}: not available in this build yet", cmd);
+}
+
+// Runs the command; returns the exit status.
+int dispatch(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    std::cerr << "error: " << notYet("portable start").error().message() << '\n';
+    return 1;
+  }
+  const std::string& cmd = argv[0];
+  Args rest(argv.begin() + 1, argv.end());
+  Result<> r;
+  if (cmd == "-h" || cmd == "help" || cmd == "--help") {
+    std::cerr << kUsage;
+    return 0;
+  } else if (cmd == "scan") {
+    r = cmdScan(rest);
+  } else if (cmd == "ifaces") {
+    r = cmdIfaces(rest);
+  } else if (cmd == "identify") {
+    r = cmdSend("HIGHLIGHT", rest);
+  } else if (cmd == "watch") {
+    r = cmdWatch(rest);
+  } else if (cmd == "devices") {
+    r = cmdDevices(rest);
+  } else if (cmd == "events") {
+    r = cmdEvents(rest);
+  } else if (cmd == "serve" || cmd == "install" || cmd == "uninstall" || cmd == "status" ||
+             cmd == "run-service" || cmd == "service" || cmd == "tray" || cmd == "launch") {
+    r = notYet(cmd);
+  } else {
+    std::cerr << kUsage;
+    return 2;
+  }
+  if (!r) {
+    std::cout.flush();
+    std::cerr << "error: " << r.error().message() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane::cli
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return corvane::cli::dispatch(args);
+  } catch (const std::exception& e) {
+    // A bug, not an expected failure: say so plainly rather than abort without a word.
+    std::cerr << "error: internal: " << e.what() << '\n';
+    return 1;
+  }
+}
