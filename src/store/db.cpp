@@ -1,0 +1,108 @@
+#include <filesystem>
+#include <system_error>
+
+#include "store/impl.hpp"
+
+namespace corvane::store {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+}  // namespace
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DB::~DB() = default;
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return fail("{}", ec.message());
+
+  auto impl = std::make_unique<Impl>();
+  try {
+    impl->db.emplace(abs.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+    impl->db->exec("PRAGMA foreign_keys = ON");
+    // Reading the schema is the first touch of the file's contents: a file that is not a
+    // database fails here.
+    (void)impl->db->execAndGet("SELECT count(*) FROM sqlite_master").getInt();
+  } catch (const std::exception& e) {
+    return fail(wrap(Error(e.what()), "open {}", abs.string()));
+  }
+  // Migrating before switching to WAL leaves a file from a newer build byte for byte as it
+  // was; both journal modes commit each migration atomically.
+  if (auto migrated = migrate(*impl->db, migrations()); !migrated) return fail(migrated.error());
+  try {
+    impl->db->exec("PRAGMA journal_mode = WAL");
+    // In WAL mode NORMAL still commits every transaction atomically (a crash never leaves a
+    // half-written file) but syncs at checkpoints instead of at every commit; with FULL each
+    // discovery reply cost several disk flushes and a wave from a large fleet overflowed
+    // the reply queue. A power cut may lose the last commits, never the file's consistency.
+    impl->db->exec("PRAGMA synchronous = NORMAL");
+  } catch (const std::exception& e) {
+    return fail(wrap(Error(e.what()), "open {}", abs.string()));
+  }
+  return std::unique_ptr<DB>(new DB(std::move(impl)));
+}
+
+Result<> DB::Close() {
+  std::lock_guard lock(impl_->mu);
+  try {
+    impl_->prepared.clear();
+    impl_->db.reset();
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+  return {};
+}
+
+Result<> DB::SetMeta(std::string_view key, std::string_view value) {
+  return impl_->run([&](SQLite::Database& db) -> Result<> {
+    SQLite::Statement q(db,
+                        "INSERT INTO meta (key, value) VALUES (?, ?) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    q.bind(1, std::string(key));
+    q.bind(2, std::string(value));
+    q.exec();
+    return {};
+  });
+}
+
+std::string DB::Meta(std::string_view key) {
+  auto value = impl_->run([&](SQLite::Database& db) -> Result<std::string> {
+    SQLite::Statement q(db, "SELECT value FROM meta WHERE key = ?");
+    q.bind(1, std::string(key));
+    if (!q.executeStep()) return std::string();
+    return std::string(q.getColumn(0).getText());
+  });
+  return value ? *value : std::string();
+}
+
+std::string refPattern(std::string_view mac) {
+  std::string p;
+  p.reserve(mac.size() + 2);
+  for (char c : mac) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  p += "/%";
+  return p;
+}
+
+std::optional<std::string> deviceLabel(SQLite::Database& db, std::string_view mac) {
+  try {
+    SQLite::Statement q(db, "SELECT name, device_id FROM devices WHERE mac = ?");
+    q.bind(1, std::string(mac));
+    if (!q.executeStep()) return std::nullopt;
+    std::string name = q.getColumn(0).getText();
+    if (!name.empty()) return name;
+    std::string id = q.getColumn(1).getText();
+    if (!id.empty()) return id;
+  } catch (const std::exception&) {
+    // Only used to word messages: the caller falls back to the MAC.
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::store

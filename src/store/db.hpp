@@ -1,0 +1,109 @@
+// DB: the fleet's SQLite file — devices, telemetry, the event log, stored configurations,
+// groups and applied addresses — and the registry's Store.
+//
+// Open creates or opens the file, brings its schema forward to kSchemaVersion (each
+// migration commits together with its version number, so a file is always at some whole
+// version) and refuses a file written by a newer build without touching it.
+//
+// Ownership and threads: a DB holds exactly one SQLite connection and nothing else. It is
+// shared by reference by every task of the process; each method takes the DB's mutex for
+// the length of its statements, so statements and transactions of different tasks never
+// interleave on the connection. A transaction (forgetting a device, a migration) therefore
+// blocks every other method until it ends. The busy timeout (5 s) only matters when
+// another process holds a lock on the same file.
+//
+// Errors: every method returns the SQLite error it meets, unchanged, except where noted.
+// Times are stored as Unix seconds; 0 or less reads back as the zero time ("never").
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/timefmt.hpp"
+#include "device/device.hpp"
+#include "device/store.hpp"
+
+namespace corvane::store {
+
+// Migrations this build knows; a file at a higher version is refused.
+inline constexpr int kSchemaVersion = 13;
+
+using device::ErrNoSuchDevice;
+// A lookup that found nothing (LastConfigSnapshot).
+inline const Error ErrNoRows = Error::sentinel("no rows");
+
+// A device's stored configuration document.
+struct LastConfig {
+  std::string JSON;           // the configuration document
+  std::string Personalities;  // the device's personality list (JSON)
+  Time ReadAt;                // the last read from the device; zero when never read
+};
+
+// The newest "config.snapshot" event of a device: what undo goes back to.
+struct ConfigSnapshot {
+  std::string JSON;
+  Time TS;
+};
+
+class DB final : public device::Store {
+ public:
+  // Opens or creates the file at path (made absolute first) with WAL journaling, a 5000 ms
+  // busy timeout and foreign keys enforced, and migrates it to kSchemaVersion.
+  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the connection; later calls fail with "database is closed". Idempotent.
+  Result<> Close();
+
+  // Upsert of one key/value pair in meta.
+  [[nodiscard]] Result<> SetMeta(std::string_view key, std::string_view value);
+  // The value under key; "" when there is none or the read fails.
+  [[nodiscard]] std::string Meta(std::string_view key);
+
+  // Store, as the registry uses it.
+  [[nodiscard]] Result<std::vector<device::Device>> LoadDevices() override;
+  // Insert or update by MAC; the first insert fixes first_seen, and the stored
+  // configuration columns are never touched.
+  [[nodiscard]] Result<> SaveDevice(const device::Device& d) override;
+  [[nodiscard]] Result<> SaveState(std::string_view mac, device::State state,
+                                   Time lastSeen) override;
+  // Seq is ignored (the table numbers events); an empty MAC is stored as NULL.
+  [[nodiscard]] Result<> AppendEvent(const device::Event& e) override;
+  // Replaces a sample of the same device in the same second.
+  [[nodiscard]] Result<> AppendSample(const device::Sample& s) override;
+  // In one transaction: counts what goes, removes the device's group blocks and applied
+  // addresses (references matched by MAC without regard to ASCII case), deletes the row
+  // and, through the foreign key, its telemetry. Its events are counted but kept.
+  // ErrNoSuchDevice, with nothing changed, when there is no row.
+  [[nodiscard]] Result<device::Removed> ForgetDevice(std::string_view mac) override;
+
+  // The newest n events (n <= 0: 100), newest first, configuration snapshots left out.
+  [[nodiscard]] Result<std::vector<device::Event>> Events(int n);
+  // ErrNoRows when the device has no snapshot.
+  [[nodiscard]] Result<ConfigSnapshot> LastConfigSnapshot(std::string_view mac);
+
+  // The three below update an existing row only; for an unknown MAC they change nothing
+  // and report no error.
+  // A document just read from the device, stamped with the current time.
+  [[nodiscard]] Result<> SaveLastConfig(std::string_view mac, std::string_view json,
+                                        std::string_view personalities);
+  // A document the operator wants the device to have; the read time stays as it was.
+  [[nodiscard]] Result<> SaveWantedConfig(std::string_view mac, std::string_view json);
+  [[nodiscard]] Result<> SavePersonalities(std::string_view mac, std::string_view personalities);
+  // The stored configuration when the row exists and holds a document; errors read as none.
+  [[nodiscard]] std::optional<store::LastConfig> LastConfig(std::string_view mac);
+
+  struct Impl;  // the connection; defined in store/impl.hpp for the package's own files
+
+ private:
+  explicit DB(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::store

@@ -1,0 +1,80 @@
+// The event log and telemetry.
+#include "store/impl.hpp"
+
+namespace corvane::store {
+
+namespace {
+
+constexpr const char* kSnapshotKind = "config.snapshot";
+constexpr const char* kAppendEvent =
+    "INSERT INTO events (ts, level, mac, kind, msg) VALUES (?,?,?,?,?)";
+constexpr const char* kAppendSample =
+    "INSERT OR REPLACE INTO telemetry (mac, ts, temp, rssi, fps, uptime_sec) "
+    "VALUES (?,?,?,?,?,?)";
+
+}  // namespace
+
+Result<> DB::AppendEvent(const device::Event& e) {
+  return impl_->run([&](SQLite::Database&) -> Result<> {
+    Reuse stmt(impl_->statement(kAppendEvent));
+    auto& q = *stmt;
+    q.bind(1, toUnix(e.TS));
+    q.bind(2, e.Level);
+    if (!e.MAC.empty()) q.bind(3, e.MAC);  // left unbound: NULL, an event about no device
+    q.bind(4, e.Kind);
+    q.bind(5, e.Msg);
+    q.exec();
+    return {};
+  });
+}
+
+Result<> DB::AppendSample(const device::Sample& s) {
+  return impl_->run([&](SQLite::Database&) -> Result<> {
+    Reuse stmt(impl_->statement(kAppendSample));
+    auto& q = *stmt;
+    q.bind(1, s.MAC);
+    q.bind(2, toUnix(s.TS));
+    q.bind(3, s.Temp);
+    q.bind(4, s.RSSI);
+    q.bind(5, s.FPS);
+    q.bind(6, int64_t{s.UptimeSec});
+    q.exec();
+    return {};
+  });
+}
+
+Result<std::vector<device::Event>> DB::Events(int n) {
+  if (n <= 0) n = 100;
+  return impl_->run([&](SQLite::Database& db) -> Result<std::vector<device::Event>> {
+    SQLite::Statement q(db,
+                        "SELECT seq, ts, level, mac, kind, msg FROM events WHERE kind <> ? "
+                        "ORDER BY seq DESC LIMIT ?");
+    q.bind(1, kSnapshotKind);
+    q.bind(2, n);
+    std::vector<device::Event> out;
+    while (q.executeStep()) {
+      out.push_back(device::Event{.Seq = q.getColumn(0).getInt64(),
+                                  .TS = fromUnix(q.getColumn(1).getInt64()),
+                                  .Level = q.getColumn(2).getText(),
+                                  .MAC = q.getColumn(3).getText(),
+                                  .Kind = q.getColumn(4).getText(),
+                                  .Msg = q.getColumn(5).getText()});
+    }
+    return out;
+  });
+}
+
+Result<ConfigSnapshot> DB::LastConfigSnapshot(std::string_view mac) {
+  return impl_->run([&](SQLite::Database& db) -> Result<ConfigSnapshot> {
+    SQLite::Statement q(db,
+                        "SELECT msg, ts FROM events WHERE mac = ? AND kind = ? "
+                        "ORDER BY seq DESC LIMIT 1");
+    q.bind(1, std::string(mac));
+    q.bind(2, kSnapshotKind);
+    if (!q.executeStep()) return fail(ErrNoRows);
+    return ConfigSnapshot{.JSON = q.getColumn(0).getText(),
+                          .TS = fromUnix(q.getColumn(1).getInt64())};
+  });
+}
+
+}  // namespace corvane::store

@@ -1,0 +1,66 @@
+// JSON forms of the records: which keys appear, and how times and addresses are written.
+#include "device/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::device {
+namespace {
+
+TEST(DeviceJSON, BareRecordLeavesOutOptionalKeys) {
+  nlohmann::json j = Device{.MAC = "M1", .PlanConfig = "{}", .Removed = true};
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"adopted", "expected", "first_seen", "fixture", "fps",
+                                            "fw", "id", "last_ip", "last_mode", "last_seen", "mac",
+                                            "rssi", "state", "temp", "total_hours", "uptime_sec"}));
+  EXPECT_EQ(j["last_ip"], "");
+  EXPECT_EQ(j["first_seen"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(j["state"], "never_seen");
+}
+
+TEST(DeviceJSON, FullRecord) {
+  Device d{.MAC = "M1",
+           .Name = "Left",
+           .Board = "B",
+           .FWBase = "kardel",
+           .LastIP = *parseIPv4("10.0.0.7"),
+           .LastIface = "eth0",
+           .MDNS = "k1",
+           .State = State::Stale,
+           .UptimeSec = 4000000000u,
+           .CfgRev = 2,
+           .CfgHash = 0xFFFFFFFFu,
+           .Notes = "n",
+           .Planned = true};
+  nlohmann::json j = d;
+  EXPECT_EQ(j["last_ip"], "10.0.0.7");
+  EXPECT_EQ(j["state"], "stale");
+  EXPECT_EQ(j["uptime_sec"], 4000000000u);
+  EXPECT_EQ(j["cfg_hash"], 0xFFFFFFFFu);
+  EXPECT_EQ(j["planned"], true);
+  for (const char* k : {"name", "board", "fw_base", "last_iface", "mdns", "notes", "cfg_rev"}) {
+    EXPECT_TRUE(j.contains(k)) << k;
+  }
+  EXPECT_FALSE(j.contains("plan_config"));
+  EXPECT_FALSE(j.contains("removed"));
+}
+
+TEST(EventJSON, MACOnlyWhenSet) {
+  nlohmann::json j = Event{.Seq = 4, .TS = fromUnix(1), .Level = "info", .Kind = "k", .Msg = "m"};
+  EXPECT_FALSE(j.contains("mac"));
+  EXPECT_EQ(j["seq"], 4);
+  j = Event{.MAC = "M1"};
+  EXPECT_EQ(j["mac"], "M1");
+}
+
+TEST(RemovedJSON, GroupsOnlyWhenAny) {
+  nlohmann::json j = Removed{.Telemetry = 2, .Events = 3};
+  EXPECT_EQ(j.dump(), R"({"events":3,"telemetry":2})");
+  j = Removed{.Groups = {"A"}};
+  EXPECT_EQ(j["groups"], nlohmann::json::array({"A"}));
+}
+
+}  // namespace
+}  // namespace corvane::device

@@ -1,0 +1,279 @@
+// The registry's presence state machine, event rules, sampling and fan-out, driven by a
+// manual clock and an in-memory store.
+#include "device/registry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/duration.hpp"
+#include "fake_store.hpp"
+
+namespace corvane::device {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeStore;
+using ::testing::HasSubstr;
+
+const Time kT0 = fromUnix(1'800'000'000);
+
+discovery::Reply reply(std::string mac = "AA:BB:CC:00:00:01") {
+  discovery::Reply r;
+  r.MAC = std::move(mac);
+  r.ID = "SXK06";
+  r.Fixture = "Kardel";
+  r.IP = "10.0.0.7";
+  r.FW = "2.24.1";
+  r.Mode = "eth";
+  r.UptimeSec = 5000;
+  r.CfgRev = 3;
+  r.CfgHash = 0x1111;
+  r.Temp = 41.5;
+  r.RSSI = -60;
+  r.FPS = 40;
+  return r;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make(); }
+  void make() {
+    reg_.reset();
+    auto r = NewRegistry(store_, clock_, Logger(logs_, LogLevel::Debug));
+    ASSERT_TRUE(r) << r.error().message();
+    reg_ = std::move(*r);
+  }
+  void observeAt(discovery::Reply r, Duration after) {
+    clock_.set(kT0 + after);
+    reg_->Observe(r);
+  }
+
+  ManualClock clock_{kT0};
+  FakeStore store_;
+  std::ostringstream logs_;
+  std::unique_ptr<Registry> reg_;
+};
+
+TEST_F(RegistryTest, FirstReplyDiscoversSavesAndSamples) {
+  reg_->Observe(reply());
+
+  ASSERT_THAT(store_.kinds(), ElementsAre("device.discovered", "device.online"));
+  EXPECT_EQ(store_.events[0].Msg, "Kardel SXK06 at 10.0.0.7");
+  EXPECT_EQ(store_.events[1].Msg, "online");
+  for (const auto& e : store_.events) {
+    EXPECT_EQ(e.Level, "info");
+    EXPECT_EQ(e.TS, kT0);
+    EXPECT_EQ(e.MAC, "AA:BB:CC:00:00:01");
+  }
+  ASSERT_EQ(store_.saved.size(), 1u);
+  EXPECT_EQ(store_.saved[0].State, State::Online);
+  ASSERT_EQ(store_.samples.size(), 1u);
+  EXPECT_EQ(store_.samples[0].Temp, 41.5);
+  EXPECT_EQ(store_.samples[0].UptimeSec, 5000u);
+
+  auto d = reg_->Get("AA:BB:CC:00:00:01");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->State, State::Online);
+  EXPECT_EQ(d->FirstSeen, kT0);
+  EXPECT_EQ(d->LastSeen, kT0);
+  EXPECT_EQ(d->LastIP.str(), "10.0.0.7");
+  EXPECT_TRUE(d->Reachable());
+}
+
+TEST_F(RegistryTest, ReplyTimeIsTheListenersNotTheClocks) {
+  auto r = reply();
+  r.ReceivedAt = kT0 - 3s;
+  reg_->Observe(r);
+  EXPECT_EQ(reg_->Get(r.MAC)->LastSeen, kT0 - 3s);
+  EXPECT_EQ(store_.events[0].TS, kT0 - 3s);
+}
+
+TEST_F(RegistryTest, ReplyWithoutMACIsIgnored) {
+  reg_->Observe(reply(""));
+  EXPECT_TRUE(reg_->List().empty());
+  EXPECT_TRUE(store_.saved.empty());
+}
+
+// A second reply differing from the first in one way, and the events it must raise.
+TEST_F(RegistryTest, DifferencesBetweenRepliesRaiseEvents) {
+  struct Case {
+    const char* name;
+    void (*first)(discovery::Reply&);
+    void (*second)(discovery::Reply&);
+    std::vector<std::string> kinds;
+    std::string msg;  // of the first event, when any
+  } cases[] = {
+      {"same reply", [](auto&) {}, [](auto&) {}, {}, ""},
+      {"new address",
+       [](auto&) {},
+       [](auto& r) { r.IP = "10.0.0.9"; },
+       {"device.ip_changed"},
+       "10.0.0.7 -> 10.0.0.9"},
+      {"no usable address", [](auto&) {}, [](auto& r) { r.IP = ""; }, {}, ""},
+      {"new firmware",
+       [](auto&) {},
+       [](auto& r) { r.FW = "2.25.0"; },
+       {"device.fw_changed"},
+       "2.24.1 -> 2.25.0"},
+      {"firmware missing", [](auto&) {}, [](auto& r) { r.FW = ""; }, {}, ""},
+      {"firmware first known", [](auto& r) { r.FW = ""; }, [](auto&) {}, {}, ""},
+      {"uptime backwards",
+       [](auto&) {},
+       [](auto& r) { r.UptimeSec = 10; },
+       {"device.rebooted"},
+       "uptime went backwards; config may have changed"},
+      {"new hash",
+       [](auto&) {},
+       [](auto& r) {
+         r.CfgHash = 0x2222;
+         r.CfgRev = 4;
+       },
+       {"device.reconfigured"},
+       "configuration changed on the device (revision 3 -> 4)"},
+      {"reply hash 0", [](auto&) {}, [](auto& r) { r.CfgHash = 0; }, {}, ""},
+      {"record hash 0", [](auto& r) { r.CfgHash = 0; }, [](auto&) {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    auto first = reply();
+    c.first(first);
+    observeAt(first, 0s);
+    store_.clear();
+    auto second = reply();
+    c.second(second);
+    observeAt(second, 5s);
+    EXPECT_EQ(store_.kinds(), c.kinds);
+    if (!c.kinds.empty()) {
+      EXPECT_EQ(store_.events[0].Msg, c.msg);
+    }
+  }
+}
+
+TEST_F(RegistryTest, AllDifferencesComeInOrderBeforeOnline) {
+  observeAt(reply(), 0s);
+  reg_->Sweep(kT0 + 100s);
+  store_.clear();
+  auto r = reply();
+  r.IP = "10.0.0.9";
+  r.FW = "2.25.0";
+  r.UptimeSec = 1;
+  r.CfgHash = 0x2222;
+  observeAt(r, 120s);
+  EXPECT_THAT(store_.kinds(),
+              ElementsAre("device.ip_changed", "device.fw_changed", "device.rebooted",
+                          "device.reconfigured", "device.online"));
+  EXPECT_EQ(store_.events[0].Level, "warn");
+}
+
+TEST_F(RegistryTest, RepliesKeepFirmwareFamilyAndMDNSWhenMissing) {
+  auto r = reply();
+  r.FWBase = "kardel";
+  r.MDNS = "kardel-01";
+  observeAt(r, 0s);
+  observeAt(reply(), 1s);
+  auto d = reg_->Get(r.MAC);
+  EXPECT_EQ(d->FWBase, "kardel");
+  EXPECT_EQ(d->MDNS, "kardel-01");
+}
+
+TEST_F(RegistryTest, SweepAgesPresence) {
+  observeAt(reply(), 0s);
+  store_.clear();
+  const auto mac = reply().MAC;
+  auto state = [&] { return reg_->Get(mac)->State; };
+
+  reg_->Sweep(kT0 + 29900ms);
+  EXPECT_EQ(state(), State::Online);
+  EXPECT_TRUE(store_.events.empty());
+
+  reg_->Sweep(kT0 + 30s);
+  EXPECT_EQ(state(), State::Stale);
+  ASSERT_EQ(store_.events.size(), 1u);
+  EXPECT_EQ(store_.events[0].Kind, "device.stale");
+  EXPECT_EQ(store_.events[0].Level, "info");
+  EXPECT_EQ(store_.events[0].Msg, "no reply for 30s");
+  EXPECT_EQ(store_.events[0].TS, kT0 + 30s);
+
+  reg_->Sweep(kT0 + 89s);
+  EXPECT_EQ(store_.events.size(), 1u);
+
+  reg_->Sweep(kT0 + 90s);
+  EXPECT_EQ(state(), State::Offline);
+  ASSERT_EQ(store_.events.size(), 2u);
+  EXPECT_EQ(store_.events[1].Kind, "device.offline");
+  EXPECT_EQ(store_.events[1].Level, "warn");
+  EXPECT_EQ(store_.events[1].Msg, "no reply for 1m30s");
+  ASSERT_EQ(store_.states.size(), 2u);
+  EXPECT_EQ(store_.states[1].state, State::Offline);
+  EXPECT_EQ(store_.states[1].lastSeen, kT0);
+
+  // Offline stays offline, with no further events; only a reply brings it back.
+  reg_->Sweep(kT0 + 200s);
+  reg_->Sweep(kT0 + 26h + 5s);
+  EXPECT_EQ(store_.events.size(), 2u);
+  EXPECT_EQ(state(), State::Offline);
+
+  observeAt(reply(), 300s);
+  EXPECT_EQ(state(), State::Online);
+  EXPECT_EQ(store_.events.back().Kind, "device.online");
+}
+
+TEST_F(RegistryTest, LoadedRecordsStartOverAndExpectedOfflineIsAnError) {
+  Device expected{.MAC = "M1", .Expected = true, .LastSeen = kT0 - 100s, .State = State::Online};
+  Device planned{.MAC = "PLAN-00000001", .LastSeen = kT0 - 100s, .Planned = true};
+  Device known{.MAC = "M2", .State = State::Offline};  // never seen: no LastSeen
+  store_.loaded = {expected, planned, known};
+  make();
+  EXPECT_EQ(reg_->Get("M1")->State, State::NeverSeen);
+  EXPECT_EQ(reg_->Get("PLAN-00000001")->State, State::Planned);
+  EXPECT_EQ(reg_->Get("M2")->State, State::NeverSeen);
+
+  reg_->Sweep(kT0);
+  ASSERT_EQ(store_.events.size(), 1u);
+  EXPECT_EQ(store_.events[0].MAC, "M1");
+  EXPECT_EQ(store_.events[0].Kind, "device.offline");
+  EXPECT_EQ(store_.events[0].Level, "error");
+  EXPECT_EQ(store_.events[0].Msg, "no reply for 1m40s");
+  EXPECT_EQ(reg_->Get("PLAN-00000001")->State, State::Planned);
+  EXPECT_EQ(reg_->Get("M2")->State, State::NeverSeen);
+}
+
+TEST_F(RegistryTest, LoadFailureMakesNoRegistry) {
+  store_.failLoad = true;
+  auto r = NewRegistry(store_, clock_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disk on fire");
+}
+
+TEST_F(RegistryTest, OneSamplePerMinute) {
+  observeAt(reply(), 0s);
+  observeAt(reply(), 59s);
+  EXPECT_EQ(store_.samples.size(), 1u);
+  observeAt(reply(), 60s);
+  ASSERT_EQ(store_.samples.size(), 2u);
+  EXPECT_EQ(store_.samples[1].TS, kT0 + 60s);
+  // The record itself is written on every reply.
+  EXPECT_EQ(store_.saved.size(), 3u);
+}
+
+TEST_F(RegistryTest, StoreFailuresAreLoggedAndTheRecordStillChanges) {
+  store_.failWrites = true;
+  observeAt(reply(), 0s);
+  reg_->Sweep(kT0 + 30s);
+  EXPECT_EQ(reg_->Get(reply().MAC)->State, State::Stale);
+  const std::string logs = logs_.str();
+  EXPECT_THAT(logs,
+              HasSubstr(R"(level=ERROR msg="save device" mac=AA:BB:CC:00:00:01 err="disk full")"));
+  EXPECT_THAT(logs, HasSubstr(R"(msg="append event" kind=device.discovered err="disk full")"));
+  EXPECT_THAT(logs, HasSubstr(R"(msg="append event" kind=device.online)"));
+  EXPECT_THAT(logs, HasSubstr(R"(msg="append sample" mac=AA:BB:CC:00:00:01)"));
+  EXPECT_THAT(logs, HasSubstr(R"(msg="save state" mac=AA:BB:CC:00:00:01)"));
+  EXPECT_THAT(logs, HasSubstr(R"(msg="append event" kind=device.stale)"));
+}
+
+}  // namespace
+}  // namespace corvane::device
