@@ -1,0 +1,44 @@
+// The settings of one Corvane instance, kept as settings.json in its data directory, and
+// the choice of that directory.
+//
+// A Settings record belongs to whoever loaded it (the daemon); it takes no lock of its own.
+// Save writes a temporary file and renames it over settings.json, so a reader sees the old
+// file or the new one, never part of one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace corvane::config {
+
+inline constexpr const char* kDefaultAddr = ":8420";
+
+struct Settings {
+  std::string Addr = kDefaultAddr;  // host:port; an empty host means every address
+  bool Enabled = true;              // discovery runs; false starts the instance paused
+  std::string LogLevel = "info";
+  std::vector<std::string> DisabledInterfaces;
+  std::vector<std::string> ExtraCIDRs;
+  bool ListenTraffic = true;
+  bool IncludeLoopback = false;
+
+  std::string path;  // the file this record was loaded from and is saved to
+
+  // Writes the record as indented JSON (keys in a fixed order, empty lists and a false
+  // include_loopback left out) through a temporary file renamed into place.
+  [[nodiscard]] Result<> Save() const;
+};
+
+// The data directory: the chosen one made absolute and created (with its parents), or,
+// without a choice, Solvanta/Corvane under $ProgramData (else /var/lib).
+[[nodiscard]] Result<std::string> DataDir(const std::string& chosen);
+[[nodiscard]] std::string DBPath(const std::string& dir);
+
+// Loads settings.json from dir over the defaults. A missing file is created with the
+// defaults (and that write's failure returned); a file that does not decode is an error
+// naming the file and is left as it is.
+[[nodiscard]] Result<Settings> Load(const std::string& dir);
+
+}  // namespace corvane::config
