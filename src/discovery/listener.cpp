@@ -68,6 +68,9 @@ ReplyQueue& Listener::Replies() { return impl_->out; }
 
 Result<> Listener::Close() {
   if (impl_->closed.exchange(true)) return {};
+  // Close the queue now rather than from the receive task, so a consumer can finish even
+  // when Close is called on the io_context's own thread and waits for that consumer.
+  impl_->out.close();
   // The socket belongs to the io_context's thread; closing it there ends the pending read.
   auto impl = impl_;
   asio::post(impl->socket.get_executor(), [impl] {
