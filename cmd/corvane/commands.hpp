@@ -2,6 +2,7 @@
 // and returns an error for main to print as "error: <message>" (exit status 1).
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,16 @@ Result<> cmdScan(const Args& args);
 Result<> cmdIfaces(const Args& args);
 Result<> cmdSend(const std::string& word, const Args& args);  // identify: word HIGHLIGHT
 
+// The manager in the foreground, and the no-argument portable start (returns the exit status).
+Result<> cmdServe(const Args& args);
+int portableStart();
+
 // Fleet history tools over the database.
 Result<> cmdWatch(const Args& args);
 Result<> cmdDevices(const Args& args);
 Result<> cmdEvents(const Args& args);
+// devices and events writing to a given stream (the commands use standard output).
+Result<> runDevices(const Args& args, std::ostream& out);
+Result<> runEvents(const Args& args, std::ostream& out);
 
 }  // namespace corvane::cli

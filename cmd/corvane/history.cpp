@@ -27,11 +27,6 @@
 
 namespace corvane::cli {
 
-// The table commands writing to a given stream; cmdDevices and cmdEvents write to standard
-// output. Tests call these directly.
-Result<> runDevices(const Args& args, std::ostream& out);
-Result<> runEvents(const Args& args, std::ostream& out);
-
 using namespace std::chrono_literals;
 namespace disc = discovery;
 

@@ -17,10 +17,7 @@ Result<> notYet(const std::string& cmd) {
 
 // Runs the command; returns the exit status.
 int dispatch(const std::vector<std::string>& argv) {
-  if (argv.empty()) {
-    std::cerr << "error: " << notYet("portable start").error().message() << '\n';
-    return 1;
-  }
+  if (argv.empty()) return portableStart();
   const std::string& cmd = argv[0];
   Args rest(argv.begin() + 1, argv.end());
   Result<> r;
@@ -39,7 +36,9 @@ int dispatch(const std::vector<std::string>& argv) {
     r = cmdDevices(rest);
   } else if (cmd == "events") {
     r = cmdEvents(rest);
-  } else if (cmd == "serve" || cmd == "install" || cmd == "uninstall" || cmd == "status" ||
+  } else if (cmd == "serve") {
+    r = cmdServe(rest);
+  } else if (cmd == "install" || cmd == "uninstall" || cmd == "status" ||
              cmd == "run-service" || cmd == "service" || cmd == "tray" || cmd == "launch") {
     r = notYet(cmd);
   } else {

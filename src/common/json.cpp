@@ -3,7 +3,10 @@
 namespace corvane {
 
 std::string encodeJSON(const Json& j, int indent) {
-  std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  return escapeHTML(j.dump(indent, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string escapeHTML(std::string_view raw) {
   // Outside strings JSON holds none of these characters, so replacing them everywhere only
   // touches string contents.
   std::string out;

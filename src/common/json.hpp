@@ -17,6 +17,9 @@ using Json = nlohmann::json;
 // Invalid UTF-8 in strings is replaced rather than thrown about.
 [[nodiscard]] std::string encodeJSON(const Json& j, int indent = -1);
 
+// Rewrites <, >, & and U+2028/U+2029 in already encoded JSON text as \u escapes.
+[[nodiscard]] std::string escapeHTML(std::string_view encoded);
+
 // Strict decoding: exactly one JSON value, white space around it allowed, nothing else.
 // Errors carry the parser's position and reason, never an exception.
 [[nodiscard]] Result<Json> decodeJSON(std::string_view text);

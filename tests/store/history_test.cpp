@@ -11,11 +11,6 @@
 #include "store/impl.hpp"
 #include "temp_dir.hpp"
 
-namespace corvane::cli {
-Result<> runDevices(const Args& args, std::ostream& out);
-Result<> runEvents(const Args& args, std::ostream& out);
-}  // namespace corvane::cli
-
 namespace corvane::store {
 namespace {
 

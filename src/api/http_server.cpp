@@ -1,0 +1,351 @@
+// HTTP/1.1 and WebSocket on Boost.Beast. Each connection is one coroutine that reads top to
+// bottom: set the deadline, read, handle, write, check keep-alive.
+#include "api/http_server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <set>
+
+#include "api/server.hpp"
+#include "common/duration.hpp"
+
+namespace corvane::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kHeaderTimeout = 10s;
+constexpr auto kBodyTimeout = 60s;
+constexpr auto kWriteTimeout = 10s;
+constexpr auto kPingEvery = 30s;
+constexpr auto kPongWithin = 10s;
+constexpr uint64_t kBodyLimit = 16 << 20;
+
+// One open connection, so Shutdown can find and close it.
+struct Conn {
+  beast::tcp_stream* stream = nullptr;
+  bool busy = false;    // a request is being handled or answered
+  bool isStream = false;
+};
+
+uint64_t parseSince(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return 0;
+  for (char c : *s)
+    if (c < '0' || c > '9') return 0;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  return ec == std::errc() ? v : 0;
+}
+
+HttpRequest toRequest(const http::request<http::string_body>& req) {
+  HttpRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  if (!parseTarget(r.target, r.path, r.query)) r.path = r.target.substr(0, r.target.find('?'));
+  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = req.body();
+  return r;
+}
+
+http::response<http::string_body> toBeast(const HttpResponse& res, unsigned version, bool keepAlive,
+                                          bool head) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) out.set(k, v);
+  out.keep_alive(keepAlive);
+  if (head) {
+    out.content_length(res.body.size());
+  } else {
+    out.body() = res.body;
+    out.prepare_payload();
+  }
+  return out;
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& io, Logger l, Dispatch d, Server* a)
+      : io(io), acceptor(io), log(std::move(l)), dispatch(std::move(d)), api(a) {}
+
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  Logger log;
+  Dispatch dispatch;
+  Server* api;
+
+  // Touched only on the io thread.
+  std::set<Conn*> conns;
+  bool stopping = false;
+
+  // Shutdown waits on these from another thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;  // accept loop + connections
+
+  void enter() {
+    std::lock_guard lock(mu);
+    ++live;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mu);
+      --live;
+    }
+    cv.notify_all();
+  }
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<void> stream(beast::tcp_stream& s, http::request<http::string_body> req, Conn& conn);
+};
+
+HttpServer::HttpServer(asio::io_context& io, Logger log, Dispatch dispatch, Server* api)
+    : impl_(std::make_shared<Impl>(io, std::move(log), std::move(dispatch), api)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<> HttpServer::Listen(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos)
+    return fail("listen on {}: address {}: missing port in address", addr, addr);
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(impl_->io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return fail("listen on {}: {}", addr, ec ? ec.message() : "no address");
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    a.close(ignored);
+    return fail("listen on {}: {}", addr, ec.message());
+  }
+  return {};
+}
+
+uint16_t HttpServer::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void HttpServer::Start() {
+  impl_->enter();
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+}
+
+void HttpServer::Shutdown(std::chrono::milliseconds grace) {
+  auto impl = impl_;
+  // Stop accepting; end streams and idle keep-alive connections now.
+  asio::post(impl->io, [impl] {
+    impl->stopping = true;
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    for (Conn* c : impl->conns)
+      if (c->isStream || !c->busy) c->stream->socket().close(ec);
+  });
+  std::unique_lock lock(impl->mu);
+  if (!impl->cv.wait_for(lock, grace, [&] { return impl->live == 0; })) {
+    lock.unlock();
+    asio::post(impl->io, [impl] {
+      boost::system::error_code ec;
+      for (Conn* c : impl->conns) c->stream->socket().close(ec);
+    });
+    lock.lock();
+    impl->cv.wait_for(lock, 5s, [&] { return impl->live == 0; });
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (stopping || ec == asio::error::operation_aborted) break;
+      log.warn("http accept", {{"err", ec.message()}});
+      continue;
+    }
+    enter();
+    asio::co_spawn(io, session(std::move(socket)), asio::detached);
+  }
+  leave();
+}
+
+asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream s(std::move(socket));
+  Conn conn{&s};
+  conns.insert(&conn);
+  beast::flat_buffer buf;
+  for (;;) {
+    if (stopping) break;
+    // The client gets 10 s to send its request headers.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    s.expires_after(kHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(s, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // end of stream, timeout or a closed socket: the normal endings
+    conn.busy = true;
+    s.expires_after(kBodyTimeout);
+    std::tie(ec, n) = co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto req = parser.release();
+
+    if (api != nullptr && websocket::is_upgrade(req) && req.target().starts_with("/api/stream")) {
+      co_await stream(s, std::move(req), conn);
+      break;
+    }
+
+    HttpResponse res = dispatch(toRequest(req));
+    bool keep = req.keep_alive() && !stopping;
+    auto out = toBeast(res, req.version(), keep, req.method() == http::verb::head);
+    s.expires_after(kWriteTimeout);
+    std::tie(ec, n) = co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
+    conn.busy = false;
+    if (ec || !keep) break;
+  }
+  boost::system::error_code ignored;
+  s.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  s.socket().close(ignored);
+  conns.erase(&conn);
+  leave();
+}
+
+asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s, http::request<http::string_body> req,
+                                               Conn& conn) {
+  auto started = std::chrono::steady_clock::now();
+  HttpRequest r = toRequest(req);
+  auto logEnd = [&](int status) {
+    auto took = std::chrono::steady_clock::now() - started;
+    if (status >= 400) {
+      log.warn("http", {{"method", r.method}, {"path", r.path}, {"status", status}, {"took", formatDuration(took)}});
+    } else if (took > 2s) {
+      log.warn("http slow", {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
+    }
+  };
+
+  // The standard origin check: a page from another site may not open the stream.
+  if (crossOrigin(r)) {
+    auto out = toBeast(errorJSON(403, "cross-origin request refused"), req.version(), false, false);
+    s.expires_after(kWriteTimeout);
+    co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
+    logEnd(403);
+    co_return;
+  }
+  uint64_t since = parseSince(r.param("since"));
+
+  s.expires_never();
+  websocket::stream<beast::tcp_stream&> ws(s);
+  ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
+  auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (aec) {
+    logEnd(400);
+    co_return;
+  }
+  conn.isStream = true;
+  conn.busy = false;
+  if (stopping) co_return;
+
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(ex);
+  auto st = api->OpenStream(since);
+  st.sub.queue->setNotify([wake, ex] { asio::post(ex, [wake] { wake->cancel(); }); });
+  ws.text(true);
+
+  auto send = [&](const std::shared_ptr<const std::string>& text) -> asio::awaitable<bool> {
+    asio::steady_timer limit(ex, kWriteTimeout);
+    auto result = co_await (ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable)) ||
+                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() != 0) co_return false;  // the write took longer than allowed
+    auto [ec, n] = std::get<0>(result);
+    co_return !ec;
+  };
+
+  bool ok = true;
+  if (st.hello) {
+    ok = co_await send(st.hello);
+  } else {
+    for (const auto& m : st.sub.backlog)
+      if (ok) ok = co_await send(m.json);
+  }
+
+  // The reader keeps control frames (pong, close) flowing and notices the client leaving.
+  auto readerDone = std::make_shared<std::atomic<bool>>(false);
+  auto lastPong = std::make_shared<std::chrono::steady_clock::time_point>();
+  ws.control_callback([lastPong](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) *lastPong = std::chrono::steady_clock::now();
+  });
+  asio::co_spawn(
+      ex,
+      [&ws, readerDone, wake]() -> asio::awaitable<void> {
+        beast::flat_buffer in;
+        for (;;) {
+          auto [ec, n] = co_await ws.async_read(in, asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          in.consume(in.size());
+        }
+        readerDone->store(true);
+        wake->cancel();
+      },
+      asio::detached);
+
+  auto nextPing = std::chrono::steady_clock::now() + kPingEvery;
+  std::optional<std::chrono::steady_clock::time_point> pingSent;
+  while (ok && !readerDone->load() && !stopping) {
+    while (ok) {
+      auto m = st.sub.queue->tryPop();
+      if (!m) break;
+      ok = co_await send(m->json);
+    }
+    if (!ok || readerDone->load() || stopping) break;
+    auto now = std::chrono::steady_clock::now();
+    if (pingSent && *lastPong < *pingSent && now >= *pingSent + kPongWithin) break;  // no pong
+    if (now >= nextPing) {
+      asio::steady_timer limit(ex, kWriteTimeout);
+      auto res = co_await (ws.async_ping({}, asio::as_tuple(asio::use_awaitable)) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (res.index() != 0 || std::get<0>(res) != std::tuple<boost::system::error_code>{}) break;
+      pingSent = now;
+      nextPing = now + kPingEvery;
+    }
+    auto until = nextPing;
+    if (pingSent && *lastPong < *pingSent) until = std::min(until, *pingSent + kPongWithin);
+    wake->expires_at(until);
+    if (st.sub.queue->size() == 0) co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  st.sub.queue->setNotify(nullptr);
+  api->CloseStream(st);
+  // Close at once: no closing handshake to wait on.
+  boost::system::error_code ignored;
+  s.socket().close(ignored);
+  // Let the reader see the closed socket and finish before the stream object goes away.
+  while (!readerDone->load()) {
+    asio::steady_timer t(ex, 5ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  logEnd(101);
+}
+
+}  // namespace corvane::api

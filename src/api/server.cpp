@@ -1,0 +1,300 @@
+#include "api/server.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/duration.hpp"
+#include "common/json.hpp"
+#include "common/strings.hpp"
+#include "device/json.hpp"
+#include "device/registry.hpp"
+#include "store/db.hpp"
+
+namespace corvane::api {
+
+using namespace std::chrono_literals;
+using OJson = nlohmann::ordered_json;
+
+struct Server::Route {
+  std::string_view method;
+  std::string_view pattern;
+  HandlerFn fn;
+};
+
+// Every route of the API. Paths match exactly; {mac}, {id} and {action} stand for one
+// segment each. Routes whose features are not in this build answer 501.
+const std::vector<Server::Route>& Server::routes() {
+  static const std::vector<Route> table = {
+      {"GET", "/api/system", &Server::getSystem},
+      {"POST", "/api/system/pause", &Server::setPause},
+      {"POST", "/api/system/listen", &Server::setListening},
+      {"GET", "/api/devices", &Server::listDevices},
+      {"GET", "/api/devices/{mac}", &Server::getDevice},
+      {"PATCH", "/api/devices/{mac}", &Server::patchDevice},
+      {"POST", "/api/devices/{mac}/actions/{action}", &Server::deviceAction},
+      {"DELETE", "/api/devices/{mac}", &Server::forgetDevice},
+      {"GET", "/api/catalog", &Server::notImplemented},
+      {"POST", "/api/catalog/update", &Server::notImplemented},
+      {"POST", "/api/devices/planned", &Server::notImplemented},
+      {"POST", "/api/devices/{mac}/bind", &Server::notImplemented},
+      {"GET", "/api/devices/{mac}/config", &Server::notImplemented},
+      {"PUT", "/api/devices/{mac}/config", &Server::notImplemented},
+      {"POST", "/api/devices/{mac}/patch", &Server::notImplemented},
+      {"GET", "/api/devices/{mac}/features", &Server::notImplemented},
+      {"GET", "/api/devices/{mac}/personalities", &Server::notImplemented},
+      {"GET", "/api/devices/{mac}/dmxmap", &Server::notImplemented},
+      {"GET", "/api/devices/{mac}/backup", &Server::notImplemented},
+      {"POST", "/api/devices/{mac}/config/restore", &Server::notImplemented},
+      {"GET", "/api/devices/{mac}/undo", &Server::notImplemented},
+      {"POST", "/api/devices/{mac}/undo", &Server::notImplemented},
+      {"POST", "/api/devices/{mac}/proxy", &Server::notImplemented},
+      {"POST", "/api/discovery/scan", &Server::startScan},
+      {"GET", "/api/discovery/settings", &Server::getDiscoverySettings},
+      {"PUT", "/api/discovery/settings", &Server::setDiscoverySettings},
+      {"GET", "/api/firmware", &Server::notImplemented},
+      {"POST", "/api/firmware/check", &Server::notImplemented},
+      {"POST", "/api/firmware/import", &Server::notImplemented},
+      {"GET", "/api/ota", &Server::notImplemented},
+      {"POST", "/api/ota", &Server::notImplemented},
+      {"POST", "/api/ota/cancel", &Server::notImplemented},
+      {"GET", "/api/patchtable", &Server::notImplemented},
+      {"PUT", "/api/patchtable/{mac}", &Server::notImplemented},
+      {"GET", "/api/project/export", &Server::notImplemented},
+      {"POST", "/api/project/import", &Server::notImplemented},
+      {"POST", "/api/project/new", &Server::notImplemented},
+      {"GET", "/api/groups", &Server::notImplemented},
+      {"POST", "/api/groups", &Server::notImplemented},
+      {"PUT", "/api/groups/{id}", &Server::notImplemented},
+      {"DELETE", "/api/groups/{id}", &Server::notImplemented},
+      {"GET", "/api/groups/{id}/plan", &Server::notImplemented},
+      {"POST", "/api/groups/{id}/apply", &Server::notImplemented},
+      {"POST", "/api/groups/{id}/adopt", &Server::notImplemented},
+      {"GET", "/api/traffic", &Server::notImplemented},
+      {"GET", "/api/nodes", &Server::notImplemented},
+      {"POST", "/api/traffic/poll", &Server::notImplemented},
+      {"GET", "/api/patch", &Server::notImplemented},
+      {"GET", "/api/patch/sheet.csv", &Server::notImplemented},
+      {"GET", "/api/events", &Server::listEvents},
+      {"GET", "/api/stream", &Server::streamWithoutUpgrade},
+  };
+  return table;
+}
+
+namespace {
+
+// Matches a path against a pattern; fills the wildcards. Returns the number of wildcards
+// used (fewer is more specific), or -1 when it does not match.
+int match(std::string_view pattern, std::string_view path, Params& out) {
+  auto ps = split(pattern, '/');
+  auto xs = split(path, '/');
+  if (ps.size() != xs.size()) return -1;
+  Params p;
+  int wild = 0;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (ps[i].size() > 2 && ps[i].front() == '{' && ps[i].back() == '}') {
+      if (xs[i].empty()) return -1;
+      ++wild;
+      if (ps[i] == "{mac}") p.mac = xs[i];
+      else if (ps[i] == "{id}") p.id = xs[i];
+      else p.action = xs[i];
+    } else if (ps[i] != xs[i]) {
+      return -1;
+    }
+  }
+  out = std::move(p);
+  return wild;
+}
+
+}  // namespace
+
+HttpResponse writeJSON(int status, const nlohmann::json& value) {
+  HttpResponse res;
+  res.status = status;
+  res.set("Content-Type", "application/json; charset=utf-8");
+  res.set("Access-Control-Allow-Origin", "*");
+  res.body = encodeJSON(value) + "\n";
+  return res;
+}
+
+HttpResponse writeJSON(int status, const nlohmann::ordered_json& value) {
+  HttpResponse res;
+  res.status = status;
+  res.set("Content-Type", "application/json; charset=utf-8");
+  res.set("Access-Control-Allow-Origin", "*");
+  res.body = escapeHTML(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n";
+  return res;
+}
+
+HttpResponse errorJSON(int status, std::string_view msg) {
+  return writeJSON(status, nlohmann::json{{"error", {{"message", std::string(msg)}}}});
+}
+
+std::expected<nlohmann::json, HttpResponse> decodeBody(const HttpRequest& r, size_t limit) {
+  auto refuse = [](std::string_view why) {
+    return std::unexpected(errorJSON(400, fmt::format("malformed body: {}", why)));
+  };
+  if (r.bodyTooLarge || r.body.size() > limit) return refuse("http: request body too large");
+  if (trim(r.body).empty()) return refuse("EOF");
+  auto j = decodeJSON(r.body);
+  if (!j) return refuse(j.error().message());
+  return *j;
+}
+
+Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Interface> ifaces,
+               std::string addr, Logger log, const Clock& clock)
+    : reg_(reg),
+      db_(db),
+      ifaces_(std::move(ifaces)),
+      addr_(std::move(addr)),
+      log_(std::move(log)),
+      clock_(clock),
+      started_(clock.now()) {
+  fanOutSub_ = std::make_shared<device::Subscription>(reg_.Subscribe());
+  fanOut_ = std::jthread([this](std::stop_token stop) { fanOut(stop); });
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  ctx_.cancel();
+  std::jthread scan;
+  {
+    std::lock_guard lock(mu_);
+    scan = std::move(scanThread_);
+  }
+  if (scan.joinable()) scan.join();
+  if (fanOut_.joinable()) {
+    fanOut_.request_stop();
+    if (fanOutSub_) fanOutSub_->cancel();
+    fanOut_.join();
+  }
+}
+
+void Server::fanOut(std::stop_token stop) {
+  auto& q = fanOutSub_->updates();
+  while (!stop.stop_requested()) {
+    auto u = q.pop(200ms);
+    if (!u) {
+      if (q.finished()) return;
+      continue;
+    }
+    const device::Device& d = **u;
+    std::string type = d.Removed ? "device.gone" : "device.upsert";
+    nlohmann::json dj = d;
+    hub_.publish([&](uint64_t seq) {
+      OJson m;
+      m["t"] = type;
+      m["seq"] = seq;
+      m["d"] = dj;
+      return escapeHTML(m.dump(-1, ' ', false, OJson::error_handler_t::replace));
+    });
+  }
+}
+
+void Server::SetProber(std::shared_ptr<discovery::Prober> p) {
+  std::lock_guard lock(mu_);
+  prober_ = std::move(p);
+}
+
+std::shared_ptr<discovery::Prober> Server::currentProber() const {
+  std::lock_guard lock(mu_);
+  return prober_;
+}
+
+void Server::SetDataDir(std::string dir) { dataDir_ = std::move(dir); }
+
+HttpResponse Server::Handle(const HttpRequest& r) {
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse res = route(r);
+  auto took = std::chrono::steady_clock::now() - start;
+  if (res.status >= 400) {
+    log_.warn("http", {{"method", r.method}, {"path", r.path}, {"status", res.status},
+                       {"took", formatDuration(took)}});
+  } else if (took > 2s) {
+    log_.warn("http slow", {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
+  }
+  return res;
+}
+
+HttpResponse Server::route(const HttpRequest& r) {
+  // A page on another site must not drive the API from the operator's browser.
+  if (crossOrigin(r)) return errorJSON(403, "cross-origin request refused");
+
+  std::string method = r.method == "HEAD" ? "GET" : r.method;
+  const Route* best = nullptr;
+  int bestWild = 0;
+  Params bestParams;
+  std::set<std::string> allowed;
+  for (const auto& rt : routes()) {
+    Params p;
+    int wild = match(rt.pattern, r.path, p);
+    if (wild < 0) continue;
+    allowed.insert(std::string(rt.method));
+    if (rt.method == "GET") allowed.insert("HEAD");
+    if (rt.method != method) continue;
+    if (best == nullptr || wild < bestWild) {
+      best = &rt;
+      bestWild = wild;
+      bestParams = std::move(p);
+    }
+  }
+  if (best == nullptr) {
+    if (allowed.empty()) return HttpResponse::text(404, "404 page not found\n");
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    HttpResponse res = HttpResponse::text(405, "Method Not Allowed\n");
+    res.set("Allow", allow);
+    return res;
+  }
+  try {
+    return (this->*(best->fn))(r, bestParams);
+  } catch (const std::exception& e) {
+    // A bug in a handler: answer 500 and keep serving.
+    log_.error("handler failed", {{"path", r.path}, {"err", e.what()}});
+    return errorJSON(500, "internal error");
+  }
+}
+
+HttpResponse Server::notImplemented(const HttpRequest&, const Params&) {
+  return errorJSON(501, "not implemented yet");
+}
+
+HttpResponse Server::streamWithoutUpgrade(const HttpRequest&, const Params&) {
+  HttpResponse res = HttpResponse::text(426, "Upgrade Required\n");
+  res.set("Upgrade", "websocket");
+  return res;
+}
+
+Server::Stream Server::OpenStream(uint64_t since) {
+  Stream s;
+  s.sub = hub_.subscribe(since);
+  if (s.sub.resumed) return s;
+  // Read the sequence before the snapshot: anything published meanwhile is already queued,
+  // so the client may see a change twice but never miss one.
+  uint64_t seq = hub_.currentSeq();
+  OJson devices = OJson::array();
+  for (const auto& d : reg_.List()) devices.push_back(OJson::parse(nlohmann::json(d).dump()));
+  OJson hello;
+  hello["t"] = "hello";
+  hello["seq"] = seq;
+  hello["snapshot"] = {{"devices", devices}, {"server", systemInfo()}};
+  s.hello = std::make_shared<const std::string>(
+      escapeHTML(hello.dump(-1, ' ', false, OJson::error_handler_t::replace)));
+  return s;
+}
+
+void Server::CloseStream(const Stream& s) { hub_.unsubscribe(s.sub.queue); }
+
+void Server::appendEvent(std::string_view level, std::string mac, std::string kind, std::string msg) {
+  device::Event e;
+  e.TS = clock_.now();
+  e.Level = std::string(level);
+  e.MAC = std::move(mac);
+  e.Kind = std::move(kind);
+  e.Msg = std::move(msg);
+  if (auto r = db_.AppendEvent(e); !r) log_.warn("event append failed", {{"err", r.error()}, {"kind", e.Kind}});
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,168 @@
+// The manager's JSON HTTP API: the route table, the conventions every handler follows
+// (JSON answers with the CORS header, the error body, size-limited body decoding), the
+// stream hub and the fan-out of registry changes into it.
+//
+// Handle() is a plain function from request to response, so routing and handlers are
+// tested without sockets; the HTTP server (http_server.hpp) carries requests to it and
+// runs the WebSocket stream through OpenStream/CloseStream.
+//
+// Ownership: the daemon owns the registry, the database, the prober and the Control and
+// outlives the Server. Thread-safety: Handle may run on many threads at once; the prober
+// is swapped under a mutex; the hub and registry serialise themselves.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/hub.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/http.hpp"
+#include "common/log.hpp"
+#include "discovery/discovery.hpp"
+
+namespace corvane::device {
+class Registry;
+class Subscription;
+}
+namespace corvane::store {
+class DB;
+}
+
+namespace corvane::api {
+
+inline constexpr size_t kMaxBody = 1 << 20;
+inline constexpr size_t kSmallBody = 64 << 10;
+inline constexpr int kWaveSec = 15;
+
+// What discovery leaves out and adds, as the settings hold it.
+struct DiscoveryConfig {
+  std::vector<std::string> disabledInterfaces;
+  std::vector<std::string> extraCIDRs;
+  bool includeLoopback = false;
+};
+
+// The daemon's run-time switches, as the API sees them.
+class Control {
+ public:
+  virtual ~Control() = default;
+  [[nodiscard]] virtual DiscoveryConfig Discovery() const = 0;
+  [[nodiscard]] virtual std::string DiscoveryError() const = 0;
+  [[nodiscard]] virtual bool ListenWanted() const = 0;
+  [[nodiscard]] virtual bool Listening() const = 0;
+  [[nodiscard]] virtual std::string MDNSName() const = 0;
+  [[nodiscard]] virtual bool Paused() const = 0;
+  [[nodiscard]] virtual Result<> SetDiscovery(const DiscoveryConfig& c) = 0;
+  [[nodiscard]] virtual Result<> SetListening(bool on) = 0;
+  [[nodiscard]] virtual Result<> SetPaused(bool paused) = 0;
+};
+
+// Path parameters of a matched route.
+struct Params {
+  std::string mac;
+  std::string id;
+  std::string action;
+};
+
+class Server {
+ public:
+  // Starts the fan-out of registry changes into the hub at once.
+  Server(device::Registry& reg, store::DB& db, std::vector<discovery::Interface> ifaces,
+         std::string addr, Logger log, const Clock& clock);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void SetControl(Control* c) { ctrl_ = c; }
+  void SetProber(std::shared_ptr<discovery::Prober> p);
+  [[nodiscard]] std::shared_ptr<discovery::Prober> currentProber() const;
+  void SetDataDir(std::string dir);
+
+  // Routes one request under /api/ and logs failures and slow answers.
+  [[nodiscard]] HttpResponse Handle(const HttpRequest& r);
+
+  // The stream: a subscriber, plus the "hello" to send first unless it resumes.
+  struct Stream {
+    Subscriber sub;
+    std::shared_ptr<const std::string> hello;  // null when the backlog replaces it
+  };
+  [[nodiscard]] Stream OpenStream(uint64_t since);
+  void CloseStream(const Stream& s);
+  [[nodiscard]] Hub& hub() { return hub_; }
+
+  // Ends the scan and the fan-out and waits for them.
+  void Stop();
+
+  [[nodiscard]] nlohmann::ordered_json systemInfo() const;
+
+  [[nodiscard]] const Logger& log() const { return log_; }
+
+ private:
+  using HandlerFn = HttpResponse (Server::*)(const HttpRequest&, const Params&);
+  struct Route;
+  static const std::vector<Route>& routes();
+
+  HttpResponse route(const HttpRequest& r);
+  void fanOut(std::stop_token stop);
+  void runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
+               std::optional<Prefix> sweep);
+
+  // Handlers.
+  HttpResponse getSystem(const HttpRequest& r, const Params& p);
+  HttpResponse setPause(const HttpRequest& r, const Params& p);
+  HttpResponse setListening(const HttpRequest& r, const Params& p);
+  HttpResponse listDevices(const HttpRequest& r, const Params& p);
+  HttpResponse getDevice(const HttpRequest& r, const Params& p);
+  HttpResponse patchDevice(const HttpRequest& r, const Params& p);
+  HttpResponse deviceAction(const HttpRequest& r, const Params& p);
+  HttpResponse forgetDevice(const HttpRequest& r, const Params& p);
+  HttpResponse startScan(const HttpRequest& r, const Params& p);
+  HttpResponse getDiscoverySettings(const HttpRequest& r, const Params& p);
+  HttpResponse setDiscoverySettings(const HttpRequest& r, const Params& p);
+  HttpResponse listEvents(const HttpRequest& r, const Params& p);
+  HttpResponse notImplemented(const HttpRequest& r, const Params& p);
+  HttpResponse streamWithoutUpgrade(const HttpRequest& r, const Params& p);
+
+  void appendEvent(std::string_view level, std::string mac, std::string kind, std::string msg);
+
+  device::Registry& reg_;
+  store::DB& db_;
+  const std::vector<discovery::Interface> ifaces_;
+  const std::string addr_;
+  Logger log_;
+  const Clock& clock_;
+  const Time started_;
+  Control* ctrl_ = nullptr;
+  std::string dataDir_;
+  Hub hub_;
+
+  mutable std::mutex mu_;  // guards prober_ and scanThread_
+  std::shared_ptr<discovery::Prober> prober_;
+  std::atomic<bool> scanning_{false};  // the one-slot scan token
+  std::jthread scanThread_;
+  Context ctx_;  // ends at Stop: a running scan stops probing
+
+  std::shared_ptr<device::Subscription> fanOutSub_;
+  std::jthread fanOut_;
+};
+
+// JSON answers: Content-Type application/json, the CORS header, the value and a newline,
+// with <, > and & escaped.
+[[nodiscard]] HttpResponse writeJSON(int status, const nlohmann::json& value);
+[[nodiscard]] HttpResponse writeJSON(int status, const nlohmann::ordered_json& value);
+// {"error": {"message": msg}} through writeJSON.
+[[nodiscard]] HttpResponse errorJSON(int status, std::string_view msg);
+
+// Decodes the request body as one JSON value of at most `limit` bytes. On failure the
+// response to send is returned instead (400 "malformed body: ...").
+[[nodiscard]] std::expected<nlohmann::json, HttpResponse> decodeBody(const HttpRequest& r,
+                                                                     size_t limit = kMaxBody);
+
+}  // namespace corvane::api

@@ -1,0 +1,261 @@
+// System, device and discovery endpoints.
+#include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "api/server.hpp"
+#include "common/json.hpp"
+#include "common/strings.hpp"
+#include "common/version.hpp"
+#include "device/json.hpp"
+#include "device/registry.hpp"
+#include "store/db.hpp"
+
+namespace corvane::api {
+
+using namespace std::chrono_literals;
+using OJson = nlohmann::ordered_json;
+using nlohmann::json;
+
+namespace {
+
+// The port of a listen address: the text after the last ':', or the whole address.
+std::string portOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return colon == std::string::npos ? addr : addr.substr(colon + 1);
+}
+
+std::optional<bool> boolField(const json& body, const char* key, HttpResponse& err) {
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
+  if (!body[key].is_boolean()) {
+    err = errorJSON(400, fmt::format("malformed body: json: cannot unmarshal {} into field {} of type bool",
+                                     jsonTypeName(body[key]), key));
+    return std::nullopt;
+  }
+  return body[key].get<bool>();
+}
+
+}  // namespace
+
+OJson Server::systemInfo() const {
+  auto devices = reg_.List();
+  int online = 0;
+  for (const auto& d : devices) online += d.State == device::State::Online;
+  std::string port = portOf(addr_);
+  OJson urls = nullptr, ifaces = nullptr;
+  for (const auto& i : ifaces_) {
+    urls.push_back(fmt::format("http://{}:{}", i.Addr, port));
+    ifaces.push_back(OJson{{"name", i.Name}, {"addr", i.Addr.str()},
+                           {"prefix", fmt::format("{}/{}", i.Addr, i.Prefix.bits())},
+                           {"broadcast", i.Broadcast.str()}});
+  }
+  OJson s;
+  s["version"] = std::string(kVersion);
+  s["uptime_sec"] = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
+  s["os"] = "linux";
+  s["urls"] = urls;
+  s["ifaces"] = ifaces;
+  s["devices"] = devices.size();
+  s["online"] = online;
+  s["wave_sec"] = kWaveSec;
+  if (auto project = db_.Meta("project.name"); !project.empty()) s["project"] = project;
+  s["listening"] = ctrl_ != nullptr && ctrl_->Listening();
+  s["listen_wanted"] = ctrl_ != nullptr && ctrl_->ListenWanted();
+  s["paused"] = ctrl_ != nullptr && ctrl_->Paused();
+  if (ctrl_ != nullptr) {
+    if (auto e = ctrl_->DiscoveryError(); !e.empty()) s["discovery_error"] = e;
+    if (auto m = ctrl_->MDNSName(); !m.empty()) s["mdns"] = m;
+  }
+  if (!port.empty()) s["port"] = port;
+  return s;
+}
+
+HttpResponse Server::getSystem(const HttpRequest&, const Params&) { return writeJSON(200, systemInfo()); }
+
+HttpResponse Server::setPause(const HttpRequest& r, const Params&) {
+  if (ctrl_ == nullptr) return errorJSON(501, "not running under a daemon");
+  auto body = decodeBody(r, kSmallBody);
+  if (!body) return body.error();
+  HttpResponse err;
+  auto paused = boolField(*body, "paused", err);
+  if (err.status >= 400) return err;
+  if (paused) {
+    if (auto res = ctrl_->SetPaused(*paused); !res) return errorJSON(500, res.error().message());
+  }
+  return writeJSON(200, systemInfo());
+}
+
+HttpResponse Server::setListening(const HttpRequest& r, const Params&) {
+  if (ctrl_ == nullptr) return errorJSON(501, "not running under a daemon");
+  auto body = decodeBody(r, kSmallBody);
+  if (!body) return body.error();
+  HttpResponse err;
+  auto on = boolField(*body, "listening", err);
+  if (err.status >= 400) return err;
+  if (on) {
+    if (auto res = ctrl_->SetListening(*on); !res) return errorJSON(409, res.error().message());
+  }
+  return writeJSON(200, systemInfo());
+}
+
+HttpResponse Server::listDevices(const HttpRequest& r, const Params&) {
+  auto devices = reg_.List();
+  if (auto want = r.param("state"); want && !want->empty()) {
+    std::erase_if(devices, [&](const device::Device& d) { return device::stateText(d.State) != *want; });
+  }
+  std::sort(devices.begin(), devices.end(),
+            [](const device::Device& a, const device::Device& b) { return a.Label() < b.Label(); });
+  json out = json::array();
+  for (const auto& d : devices) out.push_back(d);
+  return writeJSON(200, out);
+}
+
+HttpResponse Server::getDevice(const HttpRequest&, const Params& p) {
+  auto d = reg_.Get(p.mac);
+  if (!d) return errorJSON(404, "no such device");
+  return writeJSON(200, json(*d));
+}
+
+HttpResponse Server::patchDevice(const HttpRequest& r, const Params& p) {
+  if (!reg_.Get(p.mac)) return errorJSON(404, "no such device");
+  auto body = decodeBody(r, kSmallBody);
+  if (!body) return body.error();
+  if (!body->is_object()) return errorJSON(400, "malformed body: expected a JSON object");
+  if (body->contains("name") && !(*body)["name"].is_null()) {
+    if (!(*body)["name"].is_string())
+      return errorJSON(400, "malformed body: json: cannot unmarshal " + jsonTypeName((*body)["name"]) +
+                                " into field name of type string");
+  }
+  HttpResponse err;
+  auto adopted = boolField(*body, "adopted", err);
+  if (err.status >= 400) return err;
+  if (body->contains("name") && (*body)["name"].is_string()) {
+    if (auto res = reg_.SetName(p.mac, (*body)["name"].get<std::string>()); !res)
+      return errorJSON(500, res.error().message());
+  }
+  if (adopted) {
+    if (auto res = reg_.SetAdopted(p.mac, *adopted); !res) return errorJSON(500, res.error().message());
+  }
+  auto d = reg_.Get(p.mac);
+  if (!d) return errorJSON(404, "no such device");
+  return writeJSON(200, json(*d));
+}
+
+HttpResponse Server::deviceAction(const HttpRequest&, const Params& p) {
+  auto d = reg_.Get(p.mac);
+  if (!d) return errorJSON(404, "no such device");
+  if (!d->LastIP.valid()) return errorJSON(409, "no known address for this device");
+  if (p.action != "highlight") return errorJSON(400, "unsupported action");
+  if (auto r = discovery::Send(d->LastIP, "HIGHLIGHT"); !r) return errorJSON(502, r.error().message());
+  return writeJSON(202, OJson{{"result", "sent"}, {"note", "the device does not acknowledge this command"}});
+}
+
+HttpResponse Server::forgetDevice(const HttpRequest& r, const Params& p) {
+  auto d = reg_.Get(p.mac);
+  if (!d) return errorJSON(404, "no such device");
+  if (d->State == device::State::Online && r.param("force") != "1") {
+    return errorJSON(409, fmt::format("{} is online and will be rediscovered within a wave, putting it "
+                                      "straight back in the list. Unplug it first, or force this to "
+                                      "clear the row anyway.",
+                                      d->Label()));
+  }
+  auto removed = reg_.Forget(p.mac);
+  if (!removed) {
+    if (is(removed.error(), device::ErrNoSuchDevice)) return errorJSON(404, "no such device");
+    return errorJSON(500, removed.error().message());
+  }
+  appendEvent(device::kWarn, "", "device.forgotten",
+              fmt::format("{} ({}) removed from the inventory", d->Label(), d->MAC));
+  return writeJSON(200, json{{"ok", true}, {"removed", *removed}});
+}
+
+HttpResponse Server::startScan(const HttpRequest& r, const Params&) {
+  std::string cidr;
+  if (auto body = decodeBody(r, kSmallBody); body && body->is_object() && body->contains("cidr") &&
+                                             (*body)["cidr"].is_string()) {
+    cidr = (*body)["cidr"].get<std::string>();
+  }
+  auto known = reg_.KnownAddrs();
+  std::optional<Prefix> sweep;
+  if (!cidr.empty()) {
+    auto pre = parsePrefix(cidr);
+    if (!pre) return errorJSON(400, "bad cidr: " + pre.error().message());
+    if (pre->bits() < 20) return errorJSON(400, "that subnet is too large to sweep; /20 is the limit");
+    sweep = *pre;
+  }
+  auto prober = currentProber();
+  if (!prober) return errorJSON(409, "discovery is not running — it is paused, or another process holds udp/4211");
+  if (scanning_.exchange(true)) return errorJSON(409, "a scan is already running");
+  {
+    std::lock_guard lock(mu_);
+    // The previous scan has handed its token back, so its thread is finishing or done.
+    if (scanThread_.joinable()) scanThread_.join();
+    scanThread_ = std::jthread([this, prober, known, sweep] { runScan(prober, known, sweep); });
+  }
+  return writeJSON(202, json{{"scanning", true}});
+}
+
+void Server::runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
+                     std::optional<Prefix> sweep) {
+  if (auto r = p->Broadcast(); !r) log_.warn("scan broadcast", {{"err", r.error()}});
+  if (sweep || !known.empty()) {
+    Context window = ctx_.withTimeout(sweep ? 12s : 10s);
+    if (sweep) (void)p->Sweep(window, *sweep);
+    (void)p->Unicast(window, known);
+  }
+  scanning_.store(false);
+}
+
+HttpResponse Server::getDiscoverySettings(const HttpRequest&, const Params&) {
+  if (ctrl_ == nullptr) return errorJSON(501, "not running as a service");
+  auto c = ctrl_->Discovery();
+  return writeJSON(200, OJson{{"disabled_interfaces", c.disabledInterfaces},
+                              {"extra_cidrs", c.extraCIDRs},
+                              {"include_loopback", c.includeLoopback}});
+}
+
+HttpResponse Server::setDiscoverySettings(const HttpRequest& r, const Params&) {
+  if (ctrl_ == nullptr) return errorJSON(501, "not running as a service");
+  auto body = decodeBody(r, kMaxBody);
+  if (!body) return body.error();
+  DiscoveryConfig c;
+  try {
+    if (!body->is_object()) throw json::type_error::create(302, "expected a JSON object", nullptr);
+    auto list = [&](const char* key, std::vector<std::string>& out) {
+      if (body->contains(key) && !(*body)[key].is_null()) out = (*body)[key].get<std::vector<std::string>>();
+    };
+    list("disabled_interfaces", c.disabledInterfaces);
+    list("extra_cidrs", c.extraCIDRs);
+    if (body->contains("include_loopback") && !(*body)["include_loopback"].is_null())
+      c.includeLoopback = (*body)["include_loopback"].get<bool>();
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    auto pos = what.find("] ");
+    return errorJSON(400, "malformed body: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+  }
+  for (const auto& entry : c.extraCIDRs) {
+    if (auto pre = parsePrefix(trim(entry)); !pre)
+      return errorJSON(400, fmt::format("{} is not a subnet: {}", entry, pre.error().message()));
+  }
+  if (auto res = ctrl_->SetDiscovery(c); !res) return errorJSON(500, res.error().message());
+  return writeJSON(200, OJson{{"ok", true},
+                              {"note", "Saved. Discovery binds its sockets when it starts, so this takes "
+                                       "effect the next time Corvane does."}});
+}
+
+HttpResponse Server::listEvents(const HttpRequest& r, const Params&) {
+  int n = 100;
+  if (auto q = r.param("n")) {
+    int v = 0;
+    auto [ptr, ec] = std::from_chars(q->data(), q->data() + q->size(), v);
+    if (ec == std::errc() && ptr == q->data() + q->size() && v >= 1 && v <= 1000) n = v;
+  }
+  auto events = db_.Events(n);
+  if (!events) return errorJSON(500, events.error().message());
+  json out = json::array();
+  for (const auto& e : *events) out.push_back(e);
+  return writeJSON(200, out);
+}
+
+}  // namespace corvane::api

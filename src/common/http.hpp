@@ -1,0 +1,52 @@
+// Plain HTTP request and response values. Handlers take a Request and return a Response,
+// so their logic is tested without sockets; the HTTP server converts at the edge.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.hpp"
+
+namespace corvane {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded path
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool bodyTooLarge = false;  // the body was cut at the server's limit
+  Context ctx;                // ends when the client goes away or the server stops
+
+  // First header of that name (any letter case).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // First query parameter of that name; empty optional when absent.
+  [[nodiscard]] std::optional<std::string> param(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  void set(std::string name, std::string value);
+  static HttpResponse text(int status, std::string body);
+};
+
+// Splits a request target into its decoded path and query parameters; false when the
+// percent-encoding is broken.
+bool parseTarget(std::string_view target, std::string& path,
+                 std::vector<std::pair<std::string, std::string>>& query);
+
+// The standard origin rule: a request with an Origin header naming a host (and port) other
+// than its Host header is cross-site. No Origin header is same-site.
+[[nodiscard]] bool crossOrigin(const HttpRequest& r);
+
+}  // namespace corvane

@@ -1,0 +1,300 @@
+#include "daemon/daemon.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "api/http_server.hpp"
+#include "common/strings.hpp"
+#include "device/registry.hpp"
+#include "store/db.hpp"
+#include "webui/handler.hpp"
+
+namespace corvane::daemon {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Daemon::Impl {
+  std::string dir;
+  config::Settings settings;
+  Logger log;
+  SystemClock clock;
+  std::unique_ptr<store::DB> db;
+  std::unique_ptr<device::Registry> reg;
+  webui::Handler web;
+
+  asio::io_context io;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread ioThread;
+  std::unique_ptr<api::Server> srv;
+  std::unique_ptr<api::HttpServer> http;
+
+  mutable std::mutex mu;  // guards the fields below and the settings' discovery fields
+  std::unique_ptr<discovery::Listener> lis;
+  std::shared_ptr<discovery::Prober> prober;
+  std::vector<discovery::Interface> ifaces;
+  bool paused = false;
+  std::string discoveryErr;
+  std::thread observer;
+
+  Context ctx;
+  std::jthread loop;
+  std::thread waveWork;  // the unicast and sweep probes of the latest wave
+  bool started = false;
+  bool stopped = false;
+
+  Result<> startDiscovery();
+  void stopDiscovery();
+  void wave(std::stop_token stop);
+  void runLoop(std::stop_token stop);
+};
+
+std::vector<discovery::Interface> filterInterfaces(std::vector<discovery::Interface> all,
+                                                   const std::vector<std::string>& disabled) {
+  std::erase_if(all, [&](const discovery::Interface& i) {
+    return std::find(disabled.begin(), disabled.end(), i.Name) != disabled.end();
+  });
+  return all;
+}
+
+std::string portSuffix(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return colon == std::string::npos ? addr : addr.substr(colon);
+}
+
+Daemon::Daemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Daemon::~Daemon() { (void)Stop(); }
+
+Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, config::Settings settings, Logger log) {
+  auto impl = std::make_unique<Impl>();
+  impl->dir = std::move(dir);
+  impl->settings = std::move(settings);
+  impl->log = std::move(log);
+  auto db = store::DB::Open(config::DBPath(impl->dir));
+  if (!db) return fail(db.error());
+  impl->db = std::move(*db);
+  auto reg = device::NewRegistry(*impl->db, impl->clock, impl->log);
+  if (!reg) {
+    (void)impl->db->Close();
+    return fail(reg.error());
+  }
+  impl->reg = std::move(*reg);
+  return std::unique_ptr<Daemon>(new Daemon(std::move(impl)));
+}
+
+Result<> Daemon::Start() {
+  Impl& d = *impl_;
+  auto all = discovery::InterfacesIncluding(d.settings.IncludeLoopback);
+  if (!all) return fail(all.error());
+  d.ifaces = filterInterfaces(std::move(*all), d.settings.DisabledInterfaces);
+
+  d.srv = std::make_unique<api::Server>(*d.reg, *d.db, d.ifaces, d.settings.Addr, d.log, d.clock);
+  d.srv->SetControl(this);
+  d.srv->SetDataDir(d.dir);
+  auto* srv = d.srv.get();
+  auto* web = &d.web;
+  d.http = std::make_unique<api::HttpServer>(
+      d.io, d.log,
+      [srv, web](const HttpRequest& r) { return r.path.starts_with("/api/") ? srv->Handle(r) : web->serve(r); },
+      srv);
+  if (auto r = d.http->Listen(d.settings.Addr); !r) {
+    d.srv->Stop();
+    return r;
+  }
+  d.http->Start();
+  d.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(d.io.get_executor());
+  d.ioThread = std::thread([&d] {
+    try {
+      d.io.run();
+    } catch (const std::exception& e) {
+      d.log.error("http server", {{"err", e.what()}});
+    }
+  });
+  d.started = true;
+
+  if (d.settings.Enabled) {
+    if (auto r = d.startDiscovery(); !r) {
+      std::lock_guard lock(d.mu);
+      d.discoveryErr = r.error().message();
+      d.log.error("discovery unavailable", {{"err", r.error()}});
+    }
+  } else {
+    std::lock_guard lock(d.mu);
+    d.paused = true;
+    d.log.info("starting paused; discovery is off in settings");
+  }
+  d.loop = std::jthread([&d](std::stop_token stop) { d.runLoop(stop); });
+  return {};
+}
+
+Result<> Daemon::Impl::startDiscovery() {
+  std::lock_guard lock(mu);
+  if (lis) return {};
+  auto l = discovery::Listen(io, ifaces);
+  if (!l) return fail(l.error());
+  auto p = discovery::NewProber(ifaces);
+  if (!p) {
+    (void)(*l)->Close();
+    return fail(p.error());
+  }
+  lis = std::move(*l);
+  prober = std::shared_ptr<discovery::Prober>(std::move(*p));
+  paused = false;
+  discoveryErr.clear();
+  srv->SetProber(prober);
+  // The observer is a thread of its own: every reply ends in database writes.
+  auto* queue = &lis->Replies();
+  if (observer.joinable()) observer.join();
+  observer = std::thread([this, queue] {
+    for (;;) {
+      auto r = queue->pop(500ms);
+      if (r) {
+        reg->Observe(*r);
+      } else if (queue->finished()) {
+        return;
+      }
+    }
+  });
+  return {};
+}
+
+
+void Daemon::Impl::stopDiscovery() {
+  std::unique_ptr<discovery::Listener> oldLis;
+  {
+    std::lock_guard lock(mu);
+    if (lis) (void)lis->Close();
+    oldLis = std::move(lis);
+    if (prober) (void)prober->Close();
+    prober.reset();
+    if (srv) srv->SetProber(nullptr);
+    paused = true;
+  }
+  // The observer ends once the closed listener's queue is drained.
+  if (observer.joinable()) observer.join();
+}
+
+void Daemon::Impl::wave(std::stop_token stop) {
+  std::shared_ptr<discovery::Prober> p;
+  std::vector<std::string> cidrs;
+  {
+    std::lock_guard lock(mu);
+    p = prober;
+    cidrs = settings.ExtraCIDRs;
+  }
+  if (!p) return;
+  if (auto r = p->Broadcast(); !r) log.warn("broadcast", {{"err", r.error()}});
+  auto known = reg->KnownAddrs();
+  std::vector<Prefix> sweeps;
+  for (const auto& c : cidrs)
+    if (auto pre = parsePrefix(trim(c))) sweeps.push_back(*pre);
+  if (known.empty() && sweeps.empty()) return;
+  // Paced probes block while they run; the previous wave's are finished or stop with ctx.
+  if (waveWork.joinable()) waveWork.join();
+  if (stop.stop_requested()) return;
+  waveWork = std::thread([p, known, sweeps, c = ctx] {
+    if (!known.empty()) (void)p->Unicast(c, known);
+    for (const auto& s : sweeps) (void)p->Sweep(c, s);
+  });
+}
+
+void Daemon::Impl::runLoop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto nextWave = std::chrono::steady_clock::now();
+  auto nextSweep = nextWave + kSweepPeriod;
+  while (!stop.stop_requested()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextWave) {
+      wave(stop);
+      nextWave += kWavePeriod;
+    }
+    if (now >= nextSweep) {
+      reg->Sweep(clock.now());
+      nextSweep += kSweepPeriod;
+    }
+    std::unique_lock lock(m);
+    cv.wait_until(lock, stop, std::min(nextWave, nextSweep), [] { return false; });
+  }
+}
+
+Result<> Daemon::Stop() {
+  Impl& d = *impl_;
+  if (d.stopped) return {};
+  d.stopped = true;
+  d.ctx.cancel();
+  if (d.loop.joinable()) {
+    d.loop.request_stop();
+    d.loop.join();
+  }
+  if (d.waveWork.joinable()) d.waveWork.join();
+  d.stopDiscovery();
+  if (d.http) d.http->Shutdown(kShutdownGrace);
+  if (d.srv) d.srv->Stop();
+  d.work.reset();
+  d.io.stop();
+  if (d.ioThread.joinable()) d.ioThread.join();
+  d.http.reset();
+  d.srv.reset();
+  d.reg.reset();
+  return d.db ? d.db->Close() : Result<>{};
+}
+
+std::vector<std::string> Daemon::URLs() const {
+  std::string suffix = portSuffix(impl_->settings.Addr);
+  std::vector<std::string> out{"http://localhost" + suffix};
+  for (const auto& i : impl_->ifaces) out.push_back(fmt::format("http://{}{}", i.Addr, suffix));
+  return out;
+}
+
+api::DiscoveryConfig Daemon::Discovery() const {
+  std::lock_guard lock(impl_->mu);
+  const auto& s = impl_->settings;
+  return {s.DisabledInterfaces, s.ExtraCIDRs, s.IncludeLoopback};
+}
+
+std::string Daemon::DiscoveryError() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->discoveryErr;
+}
+
+// Traffic listening is not part of this build: switched on in the settings, never running.
+bool Daemon::ListenWanted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->settings.ListenTraffic;
+}
+bool Daemon::Listening() const { return false; }
+std::string Daemon::MDNSName() const { return ""; }
+
+Result<> Daemon::SetListening(bool) { return fail("traffic listening is not available in this build"); }
+
+bool Daemon::Paused() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->paused;
+}
+
+Result<> Daemon::SetDiscovery(const api::DiscoveryConfig& c) {
+  std::lock_guard lock(impl_->mu);
+  auto& s = impl_->settings;
+  s.DisabledInterfaces = c.disabledInterfaces;
+  s.ExtraCIDRs = c.extraCIDRs;
+  s.IncludeLoopback = c.includeLoopback;
+  return s.Save();
+}
+
+Result<> Daemon::SetPaused(bool paused) {
+  if (paused) {
+    impl_->stopDiscovery();
+  } else if (auto r = impl_->startDiscovery(); !r) {
+    return r;
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->settings.Enabled = !paused;
+  return impl_->settings.Save();
+}
+
+}  // namespace corvane::daemon

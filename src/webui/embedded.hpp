@@ -1,0 +1,16 @@
+// The page's files, compiled into the executable by the build.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace corvane::webui {
+
+struct EmbeddedFile {
+  std::string_view path;  // "/app.js"
+  std::string_view data;
+};
+
+const std::vector<EmbeddedFile>& embeddedFiles();
+
+}  // namespace corvane::webui

@@ -1,0 +1,200 @@
+// Routing and the system, device and discovery handlers as plain functions over a real
+// database file, without sockets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api/server.hpp"
+#include "common/json.hpp"
+#include "device/registry.hpp"
+#include "store/db.hpp"
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeControl : public Control {
+ public:
+  DiscoveryConfig Discovery() const override { return stored; }
+  std::string DiscoveryError() const override { return ""; }
+  bool ListenWanted() const override { return true; }
+  bool Listening() const override { return false; }
+  std::string MDNSName() const override { return ""; }
+  bool Paused() const override { return paused; }
+  Result<> SetDiscovery(const DiscoveryConfig& c) override {
+    stored = c;
+    return {};
+  }
+  Result<> SetListening(bool) override { return fail("no traffic here"); }
+  Result<> SetPaused(bool p) override {
+    paused = p;
+    return {};
+  }
+  DiscoveryConfig stored;
+  bool paused = false;
+};
+
+class Handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fs::temp_directory_path() / ("corvane-api-" + std::to_string(::getpid()) + ".db");
+    fs::remove(path_);
+    db_ = store::DB::Open(path_.string()).value();
+    reg_ = device::NewRegistry(*db_, clock_, Logger(LogLevel::Error)).value();
+    srv_ = std::make_unique<Server>(*reg_, *db_, std::vector<discovery::Interface>{}, ":8420",
+                                    Logger(LogLevel::Error), clock_);
+  }
+  void TearDown() override {
+    srv_.reset();
+    reg_.reset();
+    db_.reset();
+    fs::remove(path_);
+    fs::remove(path_.string() + "-wal");
+    fs::remove(path_.string() + "-shm");
+  }
+
+  HttpResponse call(std::string method, std::string target, std::string body = "") {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.target = target;
+    EXPECT_TRUE(parseTarget(target, r.path, r.query));
+    r.body = std::move(body);
+    return srv_->Handle(r);
+  }
+  static Json json(const HttpResponse& r) { return decodeJSON(r.body).value(); }
+  static std::string message(const HttpResponse& r) { return json(r)["error"]["message"]; }
+
+  void observe(const std::string& mac, const std::string& id, const std::string& ip) {
+    discovery::Reply r;
+    r.MAC = mac;
+    r.ID = id;
+    r.IP = ip;
+    r.Fixture = "Kardel";
+    r.ReceivedAt = clock_.now();
+    reg_->Observe(r);
+  }
+
+  fs::path path_;
+  ManualClock clock_{fromUnix(1'800'000'000)};
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<device::Registry> reg_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(Handlers, RoutingAnswers) {
+  auto missing = call("GET", "/api/nothing/here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  auto wrong = call("PUT", "/api/devices");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("Allow"), "GET, HEAD");
+  EXPECT_EQ(call("HEAD", "/api/system").status, 200);
+  // A literal segment wins over a wildcard for its own method only.
+  EXPECT_EQ(call("POST", "/api/devices/planned").status, 501);
+  EXPECT_EQ(message(call("GET", "/api/devices/planned")), "no such device");
+  EXPECT_EQ(call("GET", "/api/devices/x/config").status, 501);
+  auto wrongGroup = call("PATCH", "/api/groups/7");
+  EXPECT_EQ(wrongGroup.status, 405);
+  EXPECT_EQ(wrongGroup.header("Allow"), "DELETE, PUT");
+}
+
+TEST_F(Handlers, JSONConventionsAndBodyDecoding) {
+  auto r = call("GET", "/api/devices/%3Cscript%3E");
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  srv_->SetControl(nullptr);
+  EXPECT_EQ(message(call("POST", "/api/system/pause", "{}")), "not running under a daemon");
+  FakeControl ctl;
+  srv_->SetControl(&ctl);
+  struct Case {
+    std::string body;
+    std::string msg;
+  } cases[] = {
+      {"", "malformed body: EOF"},
+      {"{\"paused\":", "malformed body: "},
+      {"{\"paused\": \"yes\"}", "malformed body: "},
+      {std::string(kSmallBody + 1, ' '), "malformed body: http: request body too large"},
+  };
+  for (const auto& c : cases) {
+    auto res = call("POST", "/api/system/pause", c.body);
+    EXPECT_EQ(res.status, 400) << c.body.substr(0, 20);
+    EXPECT_TRUE(message(res).starts_with(c.msg)) << message(res);
+  }
+  auto paused = call("POST", "/api/system/pause", R"({"paused": true})");
+  EXPECT_EQ(json(paused)["paused"], true);
+  EXPECT_EQ(call("POST", "/api/system/listen", R"({"listening": true})").status, 409);
+}
+
+TEST_F(Handlers, SystemInfoWithoutInterfaces) {
+  Json s = json(call("GET", "/api/system"));
+  EXPECT_TRUE(s["urls"].is_null());
+  EXPECT_TRUE(s["ifaces"].is_null());
+  EXPECT_EQ(s["port"], "8420");
+  EXPECT_EQ(s["version"], "0.3.3");
+  EXPECT_FALSE(s.contains("project"));
+  ASSERT_TRUE(db_->SetMeta("project.name", "Arena tour"));
+  EXPECT_EQ(json(call("GET", "/api/system"))["project"], "Arena tour");
+}
+
+TEST_F(Handlers, DeviceListPatchAndActions) {
+  EXPECT_EQ(call("GET", "/api/devices?state=online").body, "[]\n");
+  observe("AA:00", "b", "10.0.0.2");
+  observe("AA:01", "a", "10.0.0.3");
+  ASSERT_EQ(call("PATCH", "/api/devices/AA:00", R"({"name": "b-named"})").status, 200);
+  Json list = json(call("GET", "/api/devices"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "a");
+  auto adopted = call("PATCH", "/api/devices/AA:00", R"({"adopted": true})");
+  EXPECT_EQ(json(adopted)["name"], "b-named");
+  EXPECT_EQ(json(adopted)["adopted"], true);
+  EXPECT_EQ(message(call("PATCH", "/api/devices/ZZ", "{}")), "no such device");
+
+  ASSERT_TRUE(reg_->AddKnown(device::Device{.MAC = "CC:00", .ID = "quiet"}));
+  EXPECT_EQ(message(call("POST", "/api/devices/CC:00/actions/reboot")), "no known address for this device");
+  EXPECT_EQ(message(call("POST", "/api/devices/AA:00/actions/reboot")), "unsupported action");
+
+  auto forget = call("DELETE", "/api/devices/AA:01");
+  EXPECT_EQ(forget.status, 409);
+  EXPECT_TRUE(message(forget).starts_with("a is online and will be rediscovered within a wave"));
+  auto forced = call("DELETE", "/api/devices/AA:01?force=1");
+  EXPECT_EQ(forced.status, 200);
+  EXPECT_EQ(json(forced)["ok"], true);
+  EXPECT_EQ(call("GET", "/api/devices/AA:01").status, 404);
+  Json events = json(call("GET", "/api/events?n=1"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["kind"], "device.forgotten");
+  EXPECT_EQ(events[0]["msg"], "a (AA:01) removed from the inventory");
+}
+
+TEST_F(Handlers, EventCountsAndScanRefusals) {
+  for (int i = 0; i < 120; ++i)
+    ASSERT_TRUE(db_->AppendEvent(device::Event{.TS = clock_.now(), .Level = "info", .Kind = "test.n", .Msg = std::to_string(i)}));
+  EXPECT_EQ(json(call("GET", "/api/events?n=5000")).size(), 100u);
+  EXPECT_EQ(json(call("GET", "/api/events?n=0")).size(), 100u);
+  EXPECT_EQ(json(call("GET", "/api/events?n=7")).size(), 7u);
+  EXPECT_EQ(json(call("GET", "/api/events?n=7"))[0]["msg"], "119");
+
+  EXPECT_TRUE(message(call("POST", "/api/discovery/scan", R"({"cidr": "10.0.0.300/24"})")).starts_with("bad cidr: "));
+  EXPECT_EQ(message(call("POST", "/api/discovery/scan", R"({"cidr": "10.0.0.0/19"})")),
+            "that subnet is too large to sweep; /20 is the limit");
+  EXPECT_EQ(message(call("POST", "/api/discovery/scan", R"({"cidr": "10.0.0.0/20"})")),
+            "discovery is not running — it is paused, or another process holds udp/4211");
+}
+
+TEST_F(Handlers, DiscoverySettings) {
+  EXPECT_EQ(message(call("GET", "/api/discovery/settings")), "not running as a service");
+  FakeControl ctl;
+  srv_->SetControl(&ctl);
+  EXPECT_EQ(call("GET", "/api/discovery/settings").body,
+            "{\"disabled_interfaces\":[],\"extra_cidrs\":[],\"include_loopback\":false}\n");
+  auto ok = call("PUT", "/api/discovery/settings", R"({"extra_cidrs": [" 10.1.0.0/24 "], "include_loopback": true})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(ctl.stored.includeLoopback);
+  auto bad = call("PUT", "/api/discovery/settings", R"({"extra_cidrs": ["10.1.0.0"]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(message(bad).starts_with("10.1.0.0 is not a subnet: ")) << message(bad);
+}
+
+}  // namespace
+}  // namespace corvane::api
