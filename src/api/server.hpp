@@ -130,6 +130,9 @@ class Server {
   HttpResponse notImplemented(const HttpRequest& r, const Params& p);
   HttpResponse streamWithoutUpgrade(const HttpRequest& r, const Params& p);
 
+  // Pause and listen: one boolean from the body handed to the daemon.
+  HttpResponse setSwitch(const HttpRequest& r, const char* key, int failStatus,
+                         Result<> (Control::*set)(bool));
   void appendEvent(std::string_view level, std::string mac, std::string kind, std::string msg);
 
   device::Registry& reg_;

@@ -73,30 +73,26 @@ OJson Server::systemInfo() const {
 
 HttpResponse Server::getSystem(const HttpRequest&, const Params&) { return writeJSON(200, systemInfo()); }
 
-HttpResponse Server::setPause(const HttpRequest& r, const Params&) {
+HttpResponse Server::setSwitch(const HttpRequest& r, const char* key, int failStatus,
+                              Result<> (Control::*set)(bool)) {
   if (ctrl_ == nullptr) return errorJSON(501, "not running under a daemon");
   auto body = decodeBody(r, kSmallBody);
   if (!body) return body.error();
   HttpResponse err;
-  auto paused = boolField(*body, "paused", err);
+  auto value = boolField(*body, key, err);
   if (err.status >= 400) return err;
-  if (paused) {
-    if (auto res = ctrl_->SetPaused(*paused); !res) return errorJSON(500, res.error().message());
+  if (value) {
+    if (auto res = (ctrl_->*set)(*value); !res) return errorJSON(failStatus, res.error().message());
   }
   return writeJSON(200, systemInfo());
 }
 
+HttpResponse Server::setPause(const HttpRequest& r, const Params&) {
+  return setSwitch(r, "paused", 500, &Control::SetPaused);
+}
+
 HttpResponse Server::setListening(const HttpRequest& r, const Params&) {
-  if (ctrl_ == nullptr) return errorJSON(501, "not running under a daemon");
-  auto body = decodeBody(r, kSmallBody);
-  if (!body) return body.error();
-  HttpResponse err;
-  auto on = boolField(*body, "listening", err);
-  if (err.status >= 400) return err;
-  if (on) {
-    if (auto res = ctrl_->SetListening(*on); !res) return errorJSON(409, res.error().message());
-  }
-  return writeJSON(200, systemInfo());
+  return setSwitch(r, "listening", 409, &Control::SetListening);
 }
 
 HttpResponse Server::listDevices(const HttpRequest& r, const Params&) {

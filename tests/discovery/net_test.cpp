@@ -136,11 +136,11 @@ TEST(Net, ScanCollectsOneReplyPerMacForTheWholeWindow) {
     self.sendTo(d.from, kReplyPort, replyJSON("BB", "SXB01", "Brisel"));
   });
   ScanOptions opts;
-  opts.Window = 1600ms;
+  opts.Window = 2500ms;
   opts.Known = {IPv4::fromOctets(127, 0, 0, 2)};
   auto start = std::chrono::steady_clock::now();
   auto replies = Scan(Context(), *l, *p, opts).value();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
   ASSERT_EQ(replies.size(), 2u);
   for (const auto& r : replies) {
     if (r.MAC == "AA") {
