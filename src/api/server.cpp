@@ -123,7 +123,7 @@ HttpResponse writeJSON(int status, const nlohmann::ordered_json& value) {
   res.status = status;
   res.set("Content-Type", "application/json; charset=utf-8");
   res.set("Access-Control-Allow-Origin", "*");
-  res.body = escapeHTML(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n";
+  res.body = encodeJSON(value) + "\n";
   return res;
 }
 
@@ -188,7 +188,7 @@ void Server::fanOut(std::stop_token stop) {
       m["t"] = type;
       m["seq"] = seq;
       m["d"] = dj;
-      return escapeHTML(m.dump(-1, ' ', false, OJson::error_handler_t::replace));
+      return encodeJSON(m);
     });
   }
 }
@@ -280,8 +280,7 @@ Server::Stream Server::OpenStream(uint64_t since) {
   hello["t"] = "hello";
   hello["seq"] = seq;
   hello["snapshot"] = {{"devices", devices}, {"server", systemInfo()}};
-  s.hello = std::make_shared<const std::string>(
-      escapeHTML(hello.dump(-1, ' ', false, OJson::error_handler_t::replace)));
+  s.hello = std::make_shared<const std::string>(encodeJSON(hello));
   return s;
 }
 

@@ -6,6 +6,10 @@ std::string encodeJSON(const Json& j, int indent) {
   return escapeHTML(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
+std::string encodeJSON(const nlohmann::ordered_json& j, int indent) {
+  return escapeHTML(j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 std::string escapeHTML(std::string_view raw) {
   // Outside strings JSON holds none of these characters, so replacing them everywhere only
   // touches string contents.

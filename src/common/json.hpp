@@ -16,6 +16,8 @@ using Json = nlohmann::json;
 // \u0026 (and U+2028/U+2029 escaped), so a document can be embedded in a page safely.
 // Invalid UTF-8 in strings is replaced rather than thrown about.
 [[nodiscard]] std::string encodeJSON(const Json& j, int indent = -1);
+// The same for documents whose keys keep the order they were written in (typed records).
+[[nodiscard]] std::string encodeJSON(const nlohmann::ordered_json& j, int indent = -1);
 
 // Rewrites <, >, & and U+2028/U+2029 in already encoded JSON text as \u escapes.
 [[nodiscard]] std::string escapeHTML(std::string_view encoded);

@@ -116,15 +116,7 @@ Result<std::string> encodeCommand(std::string_view word, const std::vector<std::
     if (!args[0].empty()) cmd["ssid"] = args[0];
     if (!args[1].empty()) cmd["pwd"] = args[1];
   }
-  std::string raw = cmd.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  std::string out;
-  for (char c : raw) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  return out;
+  return encodeJSON(cmd);
 }
 
 Result<> SendTo(IPv4 addr, uint16_t port, std::string_view word, const std::vector<std::string>& args) {
