@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 struct Daemon::Impl {
   std::string dir;
+  FileLock dirLock;  // held for the daemon's life: one manager per data folder
   config::Settings settings;
   Logger log;
   SystemClock clock;
@@ -74,6 +75,9 @@ Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, config::Settings se
   impl->dir = std::move(dir);
   impl->settings = std::move(settings);
   impl->log = std::move(log);
+  auto locked = config::LockDataDir(impl->dir);
+  if (!locked) return fail(locked.error());
+  impl->dirLock = std::move(*locked);
   auto db = store::DB::Open(config::DBPath(impl->dir));
   if (!db) return fail(db.error());
   impl->db = std::move(*db);

@@ -66,6 +66,17 @@ TEST(Json, DecodesStrictly) {
   }
 }
 
+TEST(Json, RefusesDeepNestingBeforeParsing) {
+  auto nest = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(decodeJSON(nest(256)));
+  auto deep = decodeJSON(nest(257));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "json: nesting deeper than 256 levels");
+  EXPECT_FALSE(decodeOrderedJSON(std::string(150000, '{')));
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(decodeJSON("[\"" + std::string(300, '[') + "\\\"" + std::string(300, '{') + "\"]"));
+}
+
 TEST(Log, WritesKeyValueRecordsWithQuoting) {
   std::ostringstream out;
   Logger log(out, LogLevel::Info);

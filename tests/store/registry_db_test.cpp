@@ -28,7 +28,7 @@ TEST(RegistryOverDB, ObservationsSurviveARestart) {
   const auto path = dir.file("fleet.db");
   ManualClock clock(kT0);
   discovery::Reply r;
-  r.MAC = "AA:01";
+  r.MAC = "AA:BB:CC:00:00:01";
   r.ID = "SXK06";
   r.Fixture = "Kardel";
   r.IP = "10.0.0.7";
@@ -41,7 +41,7 @@ TEST(RegistryOverDB, ObservationsSurviveARestart) {
     (*reg)->Observe(r);
     clock.advance(61s);
     (*reg)->Observe(r);
-    ASSERT_TRUE((*reg)->SetAdopted("AA:01", true));
+    ASSERT_TRUE((*reg)->SetAdopted("AA:BB:CC:00:00:01", true));
     EXPECT_THAT(kinds(**db), ElementsAre("device.online", "device.discovered"));
     SQLite::Database raw(path, SQLite::OPEN_READONLY);
     EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM telemetry").getInt(), 2);
@@ -52,7 +52,7 @@ TEST(RegistryOverDB, ObservationsSurviveARestart) {
   ASSERT_TRUE(db);
   auto reg = device::NewRegistry(**db, clock);
   ASSERT_TRUE(reg);
-  auto d = (*reg)->Get("AA:01");
+  auto d = (*reg)->Get("AA:BB:CC:00:00:01");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->State, State::NeverSeen);
   EXPECT_TRUE(d->Adopted);
@@ -66,7 +66,7 @@ TEST(RegistryOverDB, ObservationsSurviveARestart) {
   EXPECT_EQ((*events)[0].Kind, "device.offline");
   EXPECT_EQ((*events)[0].Msg, "no reply for 58m59s");
 
-  auto removed = (*reg)->Forget("AA:01");
+  auto removed = (*reg)->Forget("AA:BB:CC:00:00:01");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->Telemetry, 2);
   EXPECT_EQ(removed->Events, 3);
