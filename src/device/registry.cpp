@@ -305,7 +305,8 @@ Result<Removed> Registry::Forget(std::string_view mac) {
   } else {
     gone.MAC = std::string(mac);
   }
-  lastSample_.erase(gone.MAC);
+  // lastSample_ keeps the device's last sample time: one rediscovered within the minute
+  // stores no second sample.
   gone.Removed = true;
   publish(gone);
   return removed;

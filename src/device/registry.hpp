@@ -142,7 +142,7 @@ class Registry {
   ThrottledLog storeErrors_{log_};
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Device> devices_;
-  std::unordered_map<std::string, Time> lastSample_;
+  std::unordered_map<std::string, Time> lastSample_;  // by MAC; Forget leaves it alone
   std::shared_ptr<Subscription::Hub> hub_;
 };
 

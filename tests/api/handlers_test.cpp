@@ -232,5 +232,33 @@ TEST_F(Handlers, DiscoverySettings) {
   EXPECT_TRUE(message(bad).starts_with("10.1.0.0 is not a subnet: ")) << message(bad);
 }
 
+TEST_F(Handlers, DiscoverySettingsKeepAbsentKeysAndRefuseWideSweeps) {
+  FakeControl ctl;
+  ctl.stored = {{"wlan0"}, {"10.1.0.0/24"}, true};
+  srv_->SetControl(&ctl);
+
+  // Each wave sweeps these again: a /16 is the widest; nothing refused changes anything.
+  auto wide =
+      call("PUT", "/api/discovery/settings", R"({"extra_cidrs": ["10.2.0.0/16", "2.0.0.0/8"]})");
+  EXPECT_EQ(wide.status, 400);
+  EXPECT_EQ(message(wide), "2.0.0.0/8 is 16777216 addresses; refuse anything below /16");
+  EXPECT_EQ(message(call("PUT", "/api/discovery/settings", R"({"extra_cidrs": ["10.0.0.0/15"]})")),
+            "10.0.0.0/15 is 131072 addresses; refuse anything below /16");
+  EXPECT_EQ(ctl.stored.extraCIDRs, std::vector<std::string>{"10.1.0.0/24"});
+
+  // Only the keys a body holds change; null counts as absent.
+  auto put = [&](const std::string& body) {
+    EXPECT_EQ(call("PUT", "/api/discovery/settings", body).status, 200) << body;
+    auto got = call("GET", "/api/discovery/settings").body;
+    return got.substr(0, got.find('\n'));
+  };
+  const std::string kept = R"({"disabled_interfaces":["wlan0"],"extra_cidrs":["10.2.0.0/16"],)";
+  EXPECT_EQ(put(R"({"extra_cidrs": ["10.2.0.0/16"]})"), kept + R"("include_loopback":true})");
+  EXPECT_EQ(put(R"({"include_loopback": false, "extra_cidrs": null})"),
+            kept + R"("include_loopback":false})");
+  EXPECT_EQ(put(R"({"disabled_interfaces": [], "extra_cidrs": []})"),
+            R"({"disabled_interfaces":[],"extra_cidrs":[],"include_loopback":false})");
+}
+
 }  // namespace
 }  // namespace corvane::api

@@ -114,7 +114,8 @@ TEST(Time, RFC3339RoundTripAndZero) {
   EXPECT_EQ(*off, fromUnix(1700000000) + 250ms);
   EXPECT_FALSE(parseRFC3339("2023-11-14 23:13:20"));
   EXPECT_EQ(formatTableTime(Time{}), "-");
-  EXPECT_EQ(toUnix(fromUnix(-5)), 0);
+  EXPECT_EQ(toUnix(fromUnix(-5)), kZeroUnix);
+  EXPECT_TRUE(isZero(fromUnix(kZeroUnix)));
 }
 
 }  // namespace

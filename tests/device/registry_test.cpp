@@ -272,6 +272,19 @@ TEST_F(RegistryTest, OneSamplePerMinute) {
   EXPECT_EQ(store_.saved.size(), 3u);
 }
 
+TEST_F(RegistryTest, ForgettingKeepsTheSampleSpacing) {
+  observeAt(reply(), 0s);
+  store_.forgettable[reply().MAC] = Removed{};
+  ASSERT_TRUE(reg_->Forget(reply().MAC));
+  // Forced out while online, it is back with the next wave: rediscovered, but no sample
+  // until a minute after the last one.
+  observeAt(reply(), 15s);
+  EXPECT_EQ(store_.kinds().back(), "device.online");
+  EXPECT_EQ(store_.samples.size(), 1u);
+  observeAt(reply(), 60s);
+  EXPECT_EQ(store_.samples.size(), 2u);
+}
+
 TEST_F(RegistryTest, StoreFailuresAreLoggedOncePerMinuteAndTheRecordStillChanges) {
   store_.failWrites = true;
   observeAt(reply(), 0s);
