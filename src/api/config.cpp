@@ -138,7 +138,13 @@ Task<HttpResponse> Server::patchDeviceSettings(const HttpRequest& r, const Param
   auto current = co_await pool_->Config(ctx, d->MAC, d->LastIP);
   if (!current) co_return errorJSON(502, "read current configuration: " + current.error().message());
   recordSnapshot(d->MAC, *current);
-  auto patch = settingsPatch(*change, d->Fixture, *current);
+  // A Kardel's blocks are sized by its personalities: without them a late channel could
+  // not be checked against the end of the universe. Other families need none.
+  std::vector<fixtures::Personality> personalities;
+  if (equalFold(d->Fixture, "Kardel") && (!change->edits.empty() || change->personality)) {
+    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP)) personalities = personalityList(*list);
+  }
+  auto patch = settingsPatch(*change, d->Fixture, *current, personalities);
   if (!patch) co_return errorJSON(400, patch.error().message());
   if (patch->empty()) co_return errorJSON(400, "nothing to change");
   auto applied = co_await pool_->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
@@ -155,18 +161,24 @@ Result<std::string> Server::holdSettings(const json& body, const device::Device&
   auto change = decodeSettingsChange(body);
   if (!change) return fail(change.error());
   json base = json::object();
+  std::vector<fixtures::Personality> personalities;
+  auto readPersonalities = [&](const std::string& text) {
+    if (auto parsed = decodeJSON(text)) personalities = personalityList(*parsed);
+  };
   if (d.Planned) {
     if (!d.PlanConfig.empty()) {
       auto parsed = decodeJSON(d.PlanConfig);
       if (parsed && parsed->is_object()) base = std::move(*parsed);
     }
+    readPersonalities(d.PlanPersonalities);
   } else if (auto last = db_.LastConfig(d.MAC)) {
     auto parsed = decodeJSON(last->JSON);
     if (parsed && parsed->is_object()) base = std::move(*parsed);
+    readPersonalities(last->Personalities);
   }
   if (base.empty()) return fail("{} has never been read, so there is no configuration here to change", d.Label());
 
-  auto held = holdDocument(*change, d.Fixture, std::move(base), d.Planned);
+  auto held = holdDocument(*change, d.Fixture, std::move(base), d.Planned, personalities);
   if (!held) return fail(held.error());
   const std::string text = held->dump(-1, ' ', false, json::error_handler_t::replace);
   if (d.Planned) {
@@ -177,6 +189,10 @@ Result<std::string> Server::holdSettings(const json& body, const device::Device&
     // Marked so the settings reach the device when it answers again, and so nothing
     // replaces them unseen.
     if (auto r = db_.SetMeta(heldKey(d.MAC), "1"); !r) return fail(r.error());
+    {
+      std::lock_guard lock(heldMu_);
+      held_.try_emplace(d.MAC);
+    }
     appendEvent(device::kInfo, d.MAC, "device.config_held", "settings recorded while the fixture was not answering");
   }
   dropPatchCaches();
@@ -302,6 +318,79 @@ Task<HttpResponse> Server::restoreDeviceConfig(const HttpRequest& r, const Param
   json out = restartAnswer(applied);
   out["wrote"] = wrote;
   co_return writeJSON(200, out);
+}
+
+void Server::SetPool(devclient::Pool* p, boost::asio::any_io_executor ex) {
+  pool_ = p;
+  exec_ = ex;
+  auto keys = db_.MetaKeys(heldKey(""));
+  if (!keys) {
+    log_.error("read held settings", {{"err", keys.error()}});
+    return;
+  }
+  std::lock_guard lock(heldMu_);
+  for (const auto& k : *keys) held_.try_emplace(k.substr(heldKey("").size()));
+}
+
+void Server::DeviceAnswered(const std::string& mac) {
+  constexpr auto kRetryAfter = std::chrono::minutes(1);
+  {
+    std::lock_guard lock(heldMu_);
+    auto it = held_.find(mac);
+    if (it == held_.end() || it->second.delivering || pool_ == nullptr || !exec_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (it->second.lastTry != std::chrono::steady_clock::time_point{} && now - it->second.lastTry < kRetryAfter) return;
+    it->second.delivering = true;
+    it->second.lastTry = now;
+  }
+  boost::asio::co_spawn(*exec_, deliverHeld(mac), [this, mac](std::exception_ptr e) {
+    if (e) log_.error("deliver held settings", {{"mac", mac}, {"err", "internal error"}});
+    std::lock_guard lock(heldMu_);
+    if (auto it = held_.find(mac); it != held_.end()) it->second.delivering = false;
+  });
+}
+
+Task<void> Server::deliverHeld(std::string mac) {
+  auto d = reg_.Get(mac);
+  auto last = db_.LastConfig(mac);
+  if (!d || !d->Reachable() || !last) co_return;
+  auto heldDoc = decodeJSON(last->JSON);
+  if (!heldDoc || !heldDoc->is_object()) co_return;
+  auto ctx = ctx_.withTimeout(kPatchLimit);
+  auto current = co_await pool_->Config(ctx, mac, d->LastIP);
+  if (!current) {
+    appendEvent(device::kWarn, mac, "device.write_failed", "held settings: " + current.error().message());
+    co_return;
+  }
+  // Only the sections the hold changes go out: what the device changed by itself elsewhere
+  // since it was last read stays.
+  json patch = json::object();
+  for (const char* key : {"network", "dmx", "fixture"}) {
+    auto want = heldDoc->find(key);
+    if (want == heldDoc->end()) continue;
+    auto have = current->find(key);
+    if (have == current->end() || *have != *want) patch[key] = *want;
+  }
+  if (!patch.empty()) {
+    recordSnapshot(mac, *current);
+    auto applied = co_await pool_->ApplyConfig(ctx, mac, d->LastIP, std::move(patch));
+    if (applied.Err) {
+      appendEvent(device::kError, mac, "device.write_failed", "held settings: " + applied.Err->message());
+      co_return;
+    }
+    if (auto r = db_.SaveLastConfig(mac, applied.Sent.dump(-1, ' ', false, json::error_handler_t::replace),
+                                    last->Personalities);
+        !r)
+      log_.error("save delivered settings", {{"mac", mac}, {"err", r.error()}});
+    appendEvent(device::kInfo, mac, "device.configured", "held settings written now that the fixture answers again");
+    dropPatchCaches();
+  }
+  if (auto r = db_.DeleteMeta(heldKey(mac)); !r) {
+    log_.error("clear held settings", {{"mac", mac}, {"err", r.error()}});
+    co_return;
+  }
+  std::lock_guard lock(heldMu_);
+  held_.erase(mac);
 }
 
 }  // namespace corvane::api

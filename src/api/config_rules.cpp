@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/strings.hpp"
 #include "devclient/documents.hpp"
+#include "devclient/personalities.hpp"
 
 namespace corvane::api {
 
@@ -87,10 +88,11 @@ Result<SettingsChange> decodeSettingsChange(const json& body) {
   return c;
 }
 
-Result<json> settingsPatch(const SettingsChange& c, const std::string& fixture, const json& current) {
+Result<json> settingsPatch(const SettingsChange& c, const std::string& fixture, const json& current,
+                           const std::vector<fixtures::Personality>& personalities) {
   json patch = json::object();
   if (!c.edits.empty() || c.universe || c.personality) {
-    auto sections = fixtures::Patch(fixture, current, c.universe, c.personality, c.edits);
+    auto sections = fixtures::Patch(fixture, current, c.universe, c.personality, c.edits, personalities);
     if (!sections) return fail(sections.error());
     for (const auto& [k, v] : sections->items()) patch[k] = v;
   }
@@ -102,9 +104,10 @@ Result<json> settingsPatch(const SettingsChange& c, const std::string& fixture, 
   return patch;
 }
 
-Result<json> holdDocument(const SettingsChange& c, const std::string& fixture, json base, bool placeholder) {
+Result<json> holdDocument(const SettingsChange& c, const std::string& fixture, json base, bool placeholder,
+                          const std::vector<fixtures::Personality>& personalities) {
   if (!c.edits.empty() || c.universe || c.personality) {
-    auto sections = fixtures::Patch(fixture, base, c.universe, c.personality, c.edits);
+    auto sections = fixtures::Patch(fixture, base, c.universe, c.personality, c.edits, personalities);
     if (!sections) return fail(sections.error());
     base = devclient::Merge(base, *sections);
   }
@@ -130,6 +133,14 @@ Result<json> holdDocument(const SettingsChange& c, const std::string& fixture, j
     }
   }
   return base;
+}
+
+std::vector<fixtures::Personality> personalityList(const json& doc) {
+  try {
+    return doc.get<devclient::Personalities>().List;
+  } catch (const json::exception&) {
+    return {};
+  }
 }
 
 std::string heldKey(const std::string& mac) { return "held." + mac; }

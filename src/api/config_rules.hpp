@@ -36,14 +36,21 @@ struct SettingsChange {
 
 // The configuration patch for a change against the device's current document: the
 // fixture model's sections, dmx.input, the network section. Empty when nothing changes.
+// personalities size a Kardel's blocks for the end-of-universe check (may be empty).
 [[nodiscard]] Result<nlohmann::json> settingsPatch(const SettingsChange& c, const std::string& fixture,
-                                                   const nlohmann::json& current);
+                                                   const nlohmann::json& current,
+                                                   const std::vector<fixtures::Personality>& personalities = {});
 
 // The held document: the change applied to base by the document merge (so a held edit of
 // one output keeps every other output and key). For a placeholder, "_planned_net" and
 // "_planned_gateway" follow from static network settings.
 [[nodiscard]] Result<nlohmann::json> holdDocument(const SettingsChange& c, const std::string& fixture,
-                                                  nlohmann::json base, bool placeholder);
+                                                  nlohmann::json base, bool placeholder,
+                                                  const std::vector<fixtures::Personality>& personalities = {});
+
+// The personality list in a personalities document (the device's answer or the stored
+// copy); empty when it does not read.
+[[nodiscard]] std::vector<fixtures::Personality> personalityList(const nlohmann::json& doc);
 
 // The meta key marking settings held for a real device and not yet delivered.
 [[nodiscard]] std::string heldKey(const std::string& mac);

@@ -15,7 +15,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -99,7 +102,14 @@ class Server {
   [[nodiscard]] boost::asio::awaitable<HttpResponse> HandleAsync(HttpRequest r);
 
   // The device client; without one, device-bound routes answer 501.
-  void SetPool(devclient::Pool* p) { pool_ = p; }
+  // Loads the devices with settings held for them (see DeviceAnswered).
+  void SetPool(devclient::Pool* p, boost::asio::any_io_executor ex);
+
+  // A discovery reply from mac (the daemon's observer, any thread). When settings are held
+  // for the device, they are written to it now: snapshot first, an event either way, the
+  // hold cleared once the device took them. At most one delivery per device at a time and
+  // one try a minute.
+  void DeviceAnswered(const std::string& mac);
 
   // The most of a request body the route for method and raw path takes; the HTTP server
   // reads no further. Paths without a route get the small limit.
@@ -161,6 +171,7 @@ class Server {
   void recordSnapshot(const std::string& mac, const nlohmann::json& doc);
   // Drops the cached fleet patch and patch table rows (none are cached yet).
   void dropPatchCaches() {}
+  boost::asio::awaitable<void> deliverHeld(std::string mac);
   void fanOut(std::stop_token stop);
   void runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
                std::optional<Prefix> sweep);
@@ -195,6 +206,13 @@ class Server {
   const Time started_;
   Control* ctrl_ = nullptr;
   devclient::Pool* pool_ = nullptr;
+  std::optional<boost::asio::any_io_executor> exec_;
+  struct Hold {
+    bool delivering = false;
+    std::chrono::steady_clock::time_point lastTry{};
+  };
+  std::mutex heldMu_;  // guards held_
+  std::map<std::string, Hold> held_;  // devices with settings not yet delivered
   std::string dataDir_;
   Hub hub_;
   LocalNames localNames_;

@@ -120,7 +120,7 @@ Result<> Daemon::Start() {
   d.srv->SetControl(this);
   d.srv->SetDataDir(d.dir);
   d.pool = std::make_unique<devclient::Pool>(d.io.get_executor(), d.clock);
-  d.srv->SetPool(d.pool.get());
+  d.srv->SetPool(d.pool.get(), d.io.get_executor());
   auto* srv = d.srv.get();
   auto* web = &d.web;
   d.http = std::make_unique<api::HttpServer>(
@@ -183,6 +183,8 @@ Result<> Daemon::Impl::startDiscovery() {
         reg->Observe(*r);
         // A device that answers discovery is there: its client stops backing off.
         if (pool) pool->Alive(r->MAC);
+        // Settings held while it was away go to it now.
+        if (srv) srv->DeviceAnswered(r->MAC);
       } else if (queue->finished()) {
         return;
       }

@@ -1,5 +1,7 @@
 #include "devclient/documents.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,8 +9,6 @@
 #include <cstdint>
 #include <limits>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "common/strings.hpp"
 
@@ -31,7 +31,8 @@ Digits shortestDigits(double v) {
     return d;
   }
   std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
   std::string_view s(buf.data(), ec == std::errc() ? static_cast<size_t>(end - buf.data()) : 0);
   if (!s.empty() && s.front() == '-') {
     d.negative = true;
@@ -80,8 +81,9 @@ std::string exponent(const Digits& d) {
 }
 
 double numberOf(const Json& v) {
-  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
+  // is_number_integer() holds for unsigned values too: ask about those first.
   if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
   return v.get<double>();
 }
 
@@ -93,7 +95,9 @@ std::string generalForm(double v) {
 
 // ---- leaves ----------------------------------------------------------------------------
 
-bool equal(const Json& x, const Json& y) { return textForm(x) == textForm(y); }
+bool equal(const Json& x, const Json& y) {
+  return textForm(x) == textForm(y);
+}
 
 std::string render(const Json& v) {
   switch (v.type()) {
@@ -168,7 +172,8 @@ void walk(const std::string& path, const Json& x, const Json& y, std::vector<Cha
 Json mergeValue(const Json& base, const Json& patch);
 
 Json mergeArray(const Json& base, const Json& patch) {
-  bool objects = std::any_of(patch.begin(), patch.end(), [](const Json& e) { return e.is_object(); });
+  bool objects =
+      std::any_of(patch.begin(), patch.end(), [](const Json& e) { return e.is_object(); });
   if (!objects) return patch;
   Json out = Json::array();
   size_t n = std::max(base.size(), patch.size());
@@ -210,7 +215,8 @@ Json redactValue(const std::string& path, const Json& v) {
   }
   if (v.is_array()) {
     Json out = Json::array();
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(redactValue(fmt::format("{}[{}]", path, i), v[i]));
+    for (size_t i = 0; i < v.size(); ++i)
+      out.push_back(redactValue(fmt::format("{}[{}]", path, i), v[i]));
     return out;
   }
   return v;
@@ -225,7 +231,8 @@ uint64_t leadingNumber(std::string_view part) {
   for (char c : part) {
     if (c < '0' || c > '9') break;
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::numeric_limits<uint64_t>::max();
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10)
+      return std::numeric_limits<uint64_t>::max();
     n = n * 10 + d;
   }
   return n;
@@ -285,7 +292,9 @@ std::string Change::Label() const {
   return fmt::format("{}: {} \u2192 {}", Path, render(From), render(To));
 }
 
-void to_json(Json& j, const Change& c) { j = Json{{"path", c.Path}, {"from", c.From}, {"to", c.To}}; }
+void to_json(Json& j, const Change& c) {
+  j = Json{{"path", c.Path}, {"from", c.From}, {"to", c.To}};
+}
 
 void from_json(const Json& j, Change& c) {
   c = Change{};
@@ -330,8 +339,12 @@ std::vector<Change> Redact(const std::vector<Change>& changes) {
   return out;
 }
 
-Json RedactDocument(const Json& document) { return redactValue("", document); }
+Json RedactDocument(const Json& document) {
+  return redactValue("", document);
+}
 
-bool versionLess(std::string_view a, std::string_view b) { return parseSemver(a) < parseSemver(b); }
+bool versionLess(std::string_view a, std::string_view b) {
+  return parseSemver(a) < parseSemver(b);
+}
 
 }  // namespace corvane::devclient

@@ -16,11 +16,10 @@
 // digits when two documents are compared. Only Merge copies numbers untouched.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace corvane::devclient {
 

@@ -1,9 +1,9 @@
 #include "devclient/personalities.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
@@ -16,21 +16,23 @@ using nlohmann::json;
 [[noreturn]] void wrongKind(const json& v, const char* key, const char* type) {
   std::string what = v.is_number() ? fmt::format("number {}", v.dump()) : jsonTypeName(v);
   throw json::type_error::create(
-      302, fmt::format("json: cannot unmarshal {} into field {} of type {}", what, key, type), nullptr);
+      302, fmt::format("json: cannot unmarshal {} into field {} of type {}", what, key, type),
+      nullptr);
 }
 
 // A whole number within int's range; anything else is the wrong kind for the field.
 int toInt(const json& v, const char* key) {
   double d = 0;
-  if (v.is_number_integer())
-    d = static_cast<double>(v.get<int64_t>());
-  else if (v.is_number_unsigned())
+  if (v.is_number_unsigned())  // before is_number_integer(), which holds for these too
     d = static_cast<double>(v.get<uint64_t>());
+  else if (v.is_number_integer())
+    d = static_cast<double>(v.get<int64_t>());
   else if (v.is_number_float())
     d = v.get<double>();
   else
     wrongKind(v, key, "int");
-  if (d != std::trunc(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+  if (d != std::trunc(d) || d < std::numeric_limits<int>::min() ||
+      d > std::numeric_limits<int>::max())
     wrongKind(v, key, "int");
   return static_cast<int>(d);
 }

@@ -14,26 +14,25 @@
 // answer as invalid.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace corvane::devclient {
 
 struct Personality {
-  int Index = 0;               // "idx"
-  std::string Name;            // "name"
-  int Footprint = 0;           // "footprint": channels one instance occupies
-  std::vector<int> Sections;   // "sections", left out when empty: channels of each part
+  int Index = 0;              // "idx"
+  std::string Name;           // "name"
+  int Footprint = 0;          // "footprint": channels one instance occupies
+  std::vector<int> Sections;  // "sections", left out when empty: channels of each part
 
   bool operator==(const Personality&) const = default;
 };
 
 struct Personalities {
-  std::string Fixture;             // "fixture": the model name
-  int Count = 0;                   // "count"
-  std::vector<Personality> List;   // "personalities"
+  std::string Fixture;            // "fixture": the model name
+  int Count = 0;                  // "count"
+  std::vector<Personality> List;  // "personalities"
 
   bool operator==(const Personalities&) const = default;
 };

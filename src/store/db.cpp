@@ -87,6 +87,27 @@ std::string DB::Meta(std::string_view key) {
   return value ? *value : std::string();
 }
 
+Result<> DB::DeleteMeta(std::string_view key) {
+  return impl_->run([&](SQLite::Database& db) -> Result<> {
+    SQLite::Statement q(db, "DELETE FROM meta WHERE key = ?");
+    q.bind(1, std::string(key));
+    q.exec();
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> DB::MetaKeys(std::string_view prefix) {
+  return impl_->run([&](SQLite::Database& db) -> Result<std::vector<std::string>> {
+    // substr compares bytes: no LIKE pattern for a prefix from outside to escape.
+    SQLite::Statement q(db, "SELECT key FROM meta WHERE substr(key, 1, ?) = ? ORDER BY key");
+    q.bind(1, static_cast<int64_t>(prefix.size()));
+    q.bind(2, std::string(prefix));
+    std::vector<std::string> out;
+    while (q.executeStep()) out.emplace_back(q.getColumn(0).getText());
+    return out;
+  });
+}
+
 std::string refPattern(std::string_view mac) {
   std::string p;
   p.reserve(mac.size() + 2);

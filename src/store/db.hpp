@@ -65,6 +65,10 @@ class DB final : public device::Store {
   [[nodiscard]] Result<> SetMeta(std::string_view key, std::string_view value);
   // The value under key; "" when there is none or the read fails.
   [[nodiscard]] std::string Meta(std::string_view key);
+  // Removes key; no error when it is not there.
+  [[nodiscard]] Result<> DeleteMeta(std::string_view key);
+  // Every key that starts with prefix (matched literally), in byte order.
+  [[nodiscard]] Result<std::vector<std::string>> MetaKeys(std::string_view prefix);
 
   // Store, as the registry uses it.
   [[nodiscard]] Result<std::vector<device::Device>> LoadDevices() override;

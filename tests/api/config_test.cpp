@@ -5,11 +5,13 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "api/config_rules.hpp"
 #include "api/server.hpp"
 #include "common/json.hpp"
 #include "devclient/documents.hpp"
@@ -94,7 +96,7 @@ class ConfigRoutes : public ::testing::Test {
   void usePool(std::chrono::milliseconds exchange = 2s) {
     pool_ = std::make_unique<devclient::Pool>(io_.get_executor(), clock_,
                                               devclient::PoolOptions{.exchangeTimeout = exchange, .port = kPort});
-    srv_->SetPool(pool_.get());
+    srv_->SetPool(pool_.get(), io_.get_executor());
   }
 
   void device(const std::string& mac, const std::string& ip, const std::string& fixture = "Kardel",
@@ -292,6 +294,51 @@ TEST_F(ConfigRoutes, HangingDevicesHoldSlotsNotTheServerAndLeavingCallersCostNot
   leaving.cancel();
   EXPECT_EQ(message(abandoned.get()), "context canceled");
   (void)seq.get();
+}
+
+TEST_F(ConfigRoutes, SettingsHeldWhileAwayReachTheDeviceWhenItAnswers) {
+  usePool();
+  DocDevice dev("127.0.0.61", kardelDoc());
+  device(kMac, "127.0.0.61");
+  ASSERT_TRUE(db_->SaveLastConfig(kMac, kardelDoc().dump(), ""));
+  // Never read, a device has nothing to change.
+  device("AA:BB:CC:00:00:62", "127.0.0.62", "Kardel", "SXK02");
+  clock_.advance(100s);
+  reg_->Sweep(clock_.now());
+  auto never = call("POST", "/api/devices/AA:BB:CC:00:00:62/patch", R"({"universe": 4})");
+  EXPECT_EQ(never.status, 409);
+  EXPECT_EQ(message(never), "SXK02 has never been read, so there is no configuration here to change");
+
+  auto held = call("POST", std::string(kDev) + "/patch", R"({"universe": 7, "input": 2})");
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(json(held)["held"], true);
+  EXPECT_EQ(json(held)["note"], "Kept in Corvane. It goes to SXK01 when it answers again.");
+  EXPECT_EQ(dev.doc()["dmx"]["universe"], 0);
+
+  // The device answers discovery again: the held settings go out, and the hold ends.
+  clock_.advance(1s);
+  device(kMac, "127.0.0.61");
+  srv_->DeviceAnswered(kMac);
+  for (int i = 0; i < 100 && dev.doc()["dmx"]["universe"] != 7; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(dev.doc()["dmx"], Json::parse(R"({"universe": 7, "input": 2})"));
+  EXPECT_EQ(dev.doc()["network"]["password"], "lampfield");
+  for (int i = 0; i < 100 && !db_->Meta("held." + std::string(kMac)).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(db_->Meta("held." + std::string(kMac)), "");
+  auto k = kinds();
+  EXPECT_NE(std::find(k.begin(), k.end(), "device.configured"), k.end());
+  EXPECT_EQ(std::count(k.begin(), k.end(), "device.config_held"), 1);
+}
+
+TEST(HoldDocument, AHeldOutputEditKeepsEveryOtherOutputAndKey) {
+  Json base = Json::parse(R"({"dmx": {"universe": 0}, "fixture": {"outputs": [
+      {"univ": 0, "ch": 1, "count": 60, "order": "GRB"}, {"univ": 1, "ch": 1, "count": 60, "order": "GRB"}]}})");
+  SettingsChange c;
+  c.edits.push_back(fixtures::Edit{.Key = "out.1", .Channel = 100});
+  auto held = holdDocument(c, "Brisel", base, false);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ((*held)["fixture"]["outputs"][0], base["fixture"]["outputs"][0]);
+  EXPECT_EQ((*held)["fixture"]["outputs"][1]["ch"], 100);
+  EXPECT_EQ((*held)["fixture"]["outputs"][1]["order"], "GRB");
 }
 
 }  // namespace
