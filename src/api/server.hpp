@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,9 @@ class Subscription;
 }
 namespace corvane::store {
 class DB;
+}
+namespace corvane::artnet {
+class Listener;
 }
 
 namespace corvane::api {
@@ -84,6 +88,9 @@ class Server {
   void SetProber(std::shared_ptr<discovery::Prober> p);
   [[nodiscard]] std::shared_ptr<discovery::Prober> currentProber() const;
   void SetDataDir(std::string dir);
+  // The Art-Net listener while listening, else null. Withdrawing one waits until no
+  // request is reading it, so the caller may close it as soon as this returns.
+  void SetTraffic(std::shared_ptr<artnet::Listener> l);
 
   // Routes one request under /api/ and logs failures and slow answers.
   [[nodiscard]] HttpResponse Handle(const HttpRequest& r);
@@ -127,6 +134,9 @@ class Server {
   HttpResponse getDiscoverySettings(const HttpRequest& r, const Params& p);
   HttpResponse setDiscoverySettings(const HttpRequest& r, const Params& p);
   HttpResponse listEvents(const HttpRequest& r, const Params& p);
+  HttpResponse getTraffic(const HttpRequest& r, const Params& p);
+  HttpResponse pollTraffic(const HttpRequest& r, const Params& p);
+  HttpResponse listNodes(const HttpRequest& r, const Params& p);
   HttpResponse notImplemented(const HttpRequest& r, const Params& p);
   HttpResponse streamWithoutUpgrade(const HttpRequest& r, const Params& p);
 
@@ -151,6 +161,10 @@ class Server {
   std::atomic<bool> scanning_{false};  // the one-slot scan token
   std::jthread scanThread_;
   Context ctx_;  // ends at Stop: a running scan stops probing
+
+  // Held shared by the traffic handlers for as long as they use the listener.
+  mutable std::shared_mutex trafficMu_;
+  std::shared_ptr<artnet::Listener> traffic_;
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;
