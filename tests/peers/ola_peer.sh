@@ -3,10 +3,11 @@
 #
 #   ola_peer.sh DIR GO_FILE SECONDS
 #
-# Waits for GO_FILE, starts olad as the olad user (it refuses root) with every plugin but
-# Art-Net and E1.31 off, patches Art-Net output port 0 to OLA universe 1 and E1.31 output
-# port 0 to OLA universe 6, and feeds both at 40 frames per second for SECONDS (olad sends on
-# change). olad then keeps answering ArtPoll until this script is ended; it ends olad by pid.
+# Starts olad as the olad user (it refuses root) with every plugin but Art-Net and E1.31
+# off, patches Art-Net output port 0 to OLA universe 1 and E1.31 output port 0 to OLA
+# universe 6, then waits for GO_FILE and feeds both at 40 frames per second for SECONDS
+# (olad sends on change). olad then keeps answering ArtPoll until this script is ended; it
+# ends olad by pid.
 set -euo pipefail
 dir=$1 go=$2 seconds=$3
 mkdir -p "$dir/conf"
@@ -20,8 +21,6 @@ for p in dummy espnet ftdidmx gpio karate kinet milinst opendmx opendeck openpix
   printf 'enabled = false\n' >"$dir/conf/ola-$p.conf"
 done
 chown -R olad "$dir"
-
-for _ in $(seq 200); do [ -e "$go" ] && break; sleep 0.05; done
 
 as_olad olad -c "$dir/conf" --no-http --no-register-with-dns-sd >"$dir/olad.log" 2>&1 &
 olad=$!
@@ -37,6 +36,8 @@ trap stop TERM INT EXIT
 for _ in $(seq 100); do as_olad ola_dev_info 2>/dev/null | grep -q 'E1.31' && break; sleep 0.1; done
 as_olad ola_patch -d 1 -p 0 -u 1
 as_olad ola_patch -d 2 -p 0 -u 6
+
+for _ in $(seq 300); do [ -e "$go" ] && break; sleep 0.05; done
 
 feed() {
   python3 -c "

@@ -85,6 +85,8 @@ stop_manager() {
   wait "$manager" 2>/dev/null || true
 }
 
+peer_apart() { [ "$(readlink "/proc/$peer/ns/net")" != "$(readlink /proc/self/ns/net)" ]; }
+
 # A second namespace playing the lighting network: va (10.9.0.1/24) here, vb (10.9.0.2 and
 # 10.9.0.3) there, each with a default route so broadcasts and multicast have a way out.
 # The command runs in the peer namespace once vb is configured.
@@ -102,8 +104,7 @@ start_peer() {
   peer=$!
   pids+=("$peer")
   # Moved only once the peer is in its own namespace: before that, "its" namespace is ours.
-  wait_until 5 test "$(readlink /proc/$peer/ns/net)" != "$(readlink /proc/self/ns/net)" ||
-    fail "the peer namespace did not come up"
+  wait_until 5 peer_apart || fail "the peer namespace did not come up"
   ip link set vb netns "$peer" || fail "could not move vb into the peer namespace"
   ip addr add 10.9.0.1/24 brd + dev va
   ip link set va up
