@@ -1,5 +1,8 @@
 // corvane: command dispatch. The first argument names the command; everything after it
 // belongs to the command. Exit status: 0 done, 1 the command failed, 2 unknown command.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -38,8 +41,8 @@ int dispatch(const std::vector<std::string>& argv) {
     r = cmdEvents(rest);
   } else if (cmd == "serve") {
     r = cmdServe(rest);
-  } else if (cmd == "install" || cmd == "uninstall" || cmd == "status" ||
-             cmd == "run-service" || cmd == "service" || cmd == "tray" || cmd == "launch") {
+  } else if (cmd == "install" || cmd == "uninstall" || cmd == "status" || cmd == "run-service" ||
+             cmd == "service" || cmd == "tray" || cmd == "launch") {
     r = notYet(cmd);
   } else {
     std::cerr << kUsage;
@@ -57,6 +60,15 @@ int dispatch(const std::vector<std::string>& argv) {
 }  // namespace corvane::cli
 
 int main(int argc, char** argv) {
+  // A write to a closed log reader or a closed socket is an error to handle, not a reason
+  // to end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every open browser tab, device connection and stream takes a descriptor; the soft
+  // limit's default (1024) is far below what a large fleet needs.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return corvane::cli::dispatch(args);

@@ -84,6 +84,7 @@ void goQuietAt(asio::io_context& io, const Fake& dev, HttpServer& server, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed log reader or client is not a reason to stop
   Options opt;
   if (auto status = parseOptions(argc, argv, opt)) return *status;
   Logger log;

@@ -2,11 +2,11 @@
 // bottom: set the deadline, read, handle, write, check keep-alive.
 #include "api/http_server.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast.hpp>
-
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -32,12 +32,21 @@ constexpr auto kBodyTimeout = 60s;
 constexpr auto kWriteTimeout = 10s;
 constexpr auto kPingEvery = 30s;
 constexpr auto kPongWithin = 10s;
-constexpr uint64_t kBodyLimit = 16 << 20;
+// Bodies of paths the API does not route (the page's files take none).
+constexpr uint64_t kOtherBodyLimit = 64 << 10;
+// A stream client only ever sends control frames; anything bigger is not ours.
+constexpr uint64_t kStreamMessageLimit = 64 << 10;
+// After refusing a request, how long and how much of the rest is read and dropped so the
+// client sees the answer.
+constexpr auto kLingerFor = 2s;
+constexpr size_t kLingerBytes = 32 << 20;
+constexpr auto kAcceptBackoffFirst = 50ms;
+constexpr auto kAcceptBackoffMost = 1s;
 
 // One open connection, so Shutdown can find and close it.
 struct Conn {
   beast::tcp_stream* stream = nullptr;
-  bool busy = false;    // a request is being handled or answered
+  bool busy = false;  // a request is being handled or answered
   bool isStream = false;
 };
 
@@ -51,14 +60,23 @@ uint64_t parseSince(const std::optional<std::string>& s) {
   return ec == std::errc() ? v : 0;
 }
 
-HttpRequest toRequest(const http::request<http::string_body>& req) {
+// Moves the body out of Beast's request: a large body is never copied.
+HttpRequest toRequest(http::request<http::string_body>& req) {
   HttpRequest r;
   r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
-  if (!parseTarget(r.target, r.path, r.query)) r.path = r.target.substr(0, r.target.find('?'));
-  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.body = req.body();
+  (void)setTarget(r, req.target());
+  for (const auto& f : req)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(req.body());
   return r;
+}
+
+// The request line or headers could not be parsed (as opposed to the client leaving or
+// timing out): the client gets told before the connection closes.
+bool malformedRequest(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::body_limit;
 }
 
 http::response<http::string_body> toBeast(const HttpResponse& res, unsigned version, bool keepAlive,
@@ -109,8 +127,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> acceptLoop();
+  // Sends the JSON error body and closes: what is left of the request is never read.
+  asio::awaitable<void> answerAndClose(beast::tcp_stream& s, int status, std::string msg);
   asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<void> stream(beast::tcp_stream& s, http::request<http::string_body> req, Conn& conn);
+  asio::awaitable<void> stream(beast::tcp_stream& s, http::request<http::string_body> req,
+                               Conn& conn);
 };
 
 HttpServer::HttpServer(asio::io_context& io, Logger log, Dispatch dispatch, Server* api)
@@ -124,12 +145,14 @@ Result<> HttpServer::Listen(const std::string& addr) {
     return fail("listen on {}: address {}: missing port in address", addr, addr);
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   tcp::resolver resolver(impl_->io);
   boost::system::error_code ec;
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return fail("listen on {}: {}", addr, ec ? ec.message() : "no address");
+  if (ec || results.empty())
+    return fail("listen on {}: {}", addr, ec ? ec.message() : "no address");
   tcp::endpoint ep = results.begin()->endpoint();
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
@@ -179,13 +202,24 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   auto self = shared_from_this();
+  asio::steady_timer pause(io);
+  std::chrono::milliseconds backoff = 0ms;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted) break;
-      log.warn("http accept", {{"err", ec.message()}});
+      // Out of descriptors (or memory) the next accept fails at once: wait, doubling the
+      // pause, so the loop neither spins nor floods the log. One line per pause.
+      backoff = backoff == 0ms
+                    ? kAcceptBackoffFirst
+                    : std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMost);
+      log.warn("http accept", {{"err", ec.message()}, {"retry_in", formatDuration(backoff)}});
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopping) break;
       continue;
     }
+    backoff = 0ms;
     enter();
     asio::co_spawn(io, session(std::move(socket)), asio::detached);
   }
@@ -202,14 +236,42 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     if (stopping) break;
     // The client gets 10 s to send its request headers.
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
+    // The parser would refuse a large Content-Length while reading the headers, before the
+    // route's own limit is known; that limit is set below.
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
     s.expires_after(kHeaderTimeout);
-    auto [ec, n] = co_await http::async_read_header(s, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;  // end of stream, timeout or a closed socket: the normal endings
+    auto [ec, n] =
+        co_await http::async_read_header(s, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (malformedRequest(ec))
+        co_await answerAndClose(s, 400, fmt::format("malformed request: {}", ec.message()));
+      break;  // otherwise end of stream, timeout or a closed socket: the normal endings
+    }
     conn.busy = true;
+    // Each route takes a body of its own size; the rest of a larger one is never read.
+    const auto& head = parser.get();
+    const uint64_t limit =
+        api != nullptr && std::string_view(head.target()).starts_with("/api/")
+            ? api->BodyLimit(std::string(head.method_string()),
+                             std::string_view(head.target()).substr(0, head.target().find('?')))
+            : kOtherBodyLimit;
+    if (parser.content_length() && *parser.content_length() > limit) {
+      co_await answerAndClose(s, 400, "malformed body: http: request body too large");
+      break;
+    }
+    parser.body_limit(limit);
     s.expires_after(kBodyTimeout);
-    std::tie(ec, n) = co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    std::tie(ec, n) =
+        co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::body_limit) {
+      co_await answerAndClose(s, 400, "malformed body: http: request body too large");
+      break;
+    }
+    if (ec) {
+      if (malformedRequest(ec))
+        co_await answerAndClose(s, 400, fmt::format("malformed request: {}", ec.message()));
+      break;
+    }
     auto req = parser.release();
 
     if (api != nullptr && websocket::is_upgrade(req) && req.target().starts_with("/api/stream")) {
@@ -232,31 +294,60 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
   leave();
 }
 
-asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s, http::request<http::string_body> req,
-                                               Conn& conn) {
+asio::awaitable<void> HttpServer::Impl::answerAndClose(beast::tcp_stream& s, int status,
+                                                       std::string msg) {
+  auto out = toBeast(errorJSON(status, msg), 11, false, false);
+  s.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
+  log.warn("http", {{"status", status}, {"err", msg}});
+  if (ec) co_return;
+  // Closing with unread data in the socket makes the kernel reset the connection, and a
+  // reset throws away the answer before the client reads it. So stop sending, then read
+  // what the client still sends into one small buffer and drop it, for a bounded time
+  // and amount: nothing of it is kept.
+  boost::system::error_code ignored;
+  s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16 << 10> sink;
+  size_t drained = 0;
+  s.expires_after(kLingerFor);
+  while (drained < kLingerBytes) {
+    auto [rec, got] =
+        co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    drained += got;
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
+                                               http::request<http::string_body> req, Conn& conn) {
   auto started = std::chrono::steady_clock::now();
   HttpRequest r = toRequest(req);
   auto logEnd = [&](int status) {
     auto took = std::chrono::steady_clock::now() - started;
     if (status >= 400) {
-      log.warn("http", {{"method", r.method}, {"path", r.path}, {"status", status}, {"took", formatDuration(took)}});
+      log.warn("http", {{"method", r.method},
+                        {"path", r.path},
+                        {"status", status},
+                        {"took", formatDuration(took)}});
     } else if (took > 2s) {
-      log.warn("http slow", {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
+      log.warn("http slow",
+               {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
     }
   };
 
-  // The standard origin check: a page from another site may not open the stream.
-  if (crossOrigin(r)) {
-    auto out = toBeast(errorJSON(403, "cross-origin request refused"), req.version(), false, false);
+  // The same checks as every API request: this machine's name, the standard origin rule.
+  if (auto refused = api->Refuse(r)) {
+    auto out = toBeast(*refused, req.version(), false, false);
     s.expires_after(kWriteTimeout);
     co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
-    logEnd(403);
+    logEnd(refused->status);
     co_return;
   }
   uint64_t since = parseSince(r.param("since"));
 
   s.expires_never();
   websocket::stream<beast::tcp_stream&> ws(s);
+  ws.read_message_max(kStreamMessageLimit);
   ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
   auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) {
@@ -275,8 +366,9 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s, http::reque
 
   auto send = [&](const std::shared_ptr<const std::string>& text) -> asio::awaitable<bool> {
     asio::steady_timer limit(ex, kWriteTimeout);
-    auto result = co_await (ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable)) ||
-                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto result =
+        co_await (ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable)) ||
+                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() != 0) co_return false;  // the write took longer than allowed
     auto [ec, n] = std::get<0>(result);
     co_return !ec;

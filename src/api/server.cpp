@@ -1,9 +1,8 @@
 #include "api/server.hpp"
 
 #include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/duration.hpp"
 #include "common/json.hpp"
@@ -21,6 +20,7 @@ struct Server::Route {
   std::string_view method;
   std::string_view pattern;
   HandlerFn fn;
+  size_t bodyLimit = kMaxBody;  // the server reads no more of a request body than this
 };
 
 // Every route of the API. Paths match exactly; {mac}, {id} and {action} stand for one
@@ -28,11 +28,11 @@ struct Server::Route {
 const std::vector<Server::Route>& Server::routes() {
   static const std::vector<Route> table = {
       {"GET", "/api/system", &Server::getSystem},
-      {"POST", "/api/system/pause", &Server::setPause},
-      {"POST", "/api/system/listen", &Server::setListening},
+      {"POST", "/api/system/pause", &Server::setPause, kSmallBody},
+      {"POST", "/api/system/listen", &Server::setListening, kSmallBody},
       {"GET", "/api/devices", &Server::listDevices},
       {"GET", "/api/devices/{mac}", &Server::getDevice},
-      {"PATCH", "/api/devices/{mac}", &Server::patchDevice},
+      {"PATCH", "/api/devices/{mac}", &Server::patchDevice, kSmallBody},
       {"POST", "/api/devices/{mac}/actions/{action}", &Server::deviceAction},
       {"DELETE", "/api/devices/{mac}", &Server::forgetDevice},
       {"GET", "/api/catalog", &Server::notImplemented},
@@ -50,7 +50,7 @@ const std::vector<Server::Route>& Server::routes() {
       {"GET", "/api/devices/{mac}/undo", &Server::notImplemented},
       {"POST", "/api/devices/{mac}/undo", &Server::notImplemented},
       {"POST", "/api/devices/{mac}/proxy", &Server::notImplemented},
-      {"POST", "/api/discovery/scan", &Server::startScan},
+      {"POST", "/api/discovery/scan", &Server::startScan, kSmallBody},
       {"GET", "/api/discovery/settings", &Server::getDiscoverySettings},
       {"PUT", "/api/discovery/settings", &Server::setDiscoverySettings},
       {"GET", "/api/firmware", &Server::notImplemented},
@@ -84,22 +84,28 @@ const std::vector<Server::Route>& Server::routes() {
 
 namespace {
 
-// Matches a path against a pattern; fills the wildcards. Returns the number of wildcards
-// used (fewer is more specific), or -1 when it does not match.
-int match(std::string_view pattern, std::string_view path, Params& out) {
+// Matches a raw path against a pattern; fills the wildcards with their decoded segments.
+// Splitting before decoding keeps an encoded "/" inside its segment. Returns the number of
+// wildcards used (fewer is more specific), or -1 when it does not match.
+int match(std::string_view pattern, std::string_view rawPath, Params& out) {
   auto ps = split(pattern, '/');
-  auto xs = split(path, '/');
+  auto xs = split(rawPath, '/');
   if (ps.size() != xs.size()) return -1;
   Params p;
   int wild = 0;
   for (size_t i = 0; i < ps.size(); ++i) {
+    auto seg = unescapeSegment(xs[i]);
+    if (!seg) return -1;
     if (ps[i].size() > 2 && ps[i].front() == '{' && ps[i].back() == '}') {
-      if (xs[i].empty()) return -1;
+      if (seg->empty()) return -1;
       ++wild;
-      if (ps[i] == "{mac}") p.mac = xs[i];
-      else if (ps[i] == "{id}") p.id = xs[i];
-      else p.action = xs[i];
-    } else if (ps[i] != xs[i]) {
+      if (ps[i] == "{mac}")
+        p.mac = std::move(*seg);
+      else if (ps[i] == "{id}")
+        p.id = std::move(*seg);
+      else
+        p.action = std::move(*seg);
+    } else if (ps[i] != *seg) {
       return -1;
     }
   }
@@ -139,7 +145,7 @@ std::expected<nlohmann::json, HttpResponse> decodeBody(const HttpRequest& r, siz
   if (trim(r.body).empty()) return refuse("EOF");
   auto j = decodeJSON(r.body);
   if (!j) return refuse(j.error().message());
-  return *j;
+  return std::move(*j);
 }
 
 Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Interface> ifaces,
@@ -155,7 +161,9 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   fanOut_ = std::jthread([this](std::stop_token stop) { fanOut(stop); });
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 void Server::Stop() {
   ctx_.cancel();
@@ -203,24 +211,55 @@ std::shared_ptr<discovery::Prober> Server::currentProber() const {
   return prober_;
 }
 
-void Server::SetDataDir(std::string dir) { dataDir_ = std::move(dir); }
+void Server::SetDataDir(std::string dir) {
+  dataDir_ = std::move(dir);
+}
 
 HttpResponse Server::Handle(const HttpRequest& r) {
   auto start = std::chrono::steady_clock::now();
   HttpResponse res = route(r);
   auto took = std::chrono::steady_clock::now() - start;
   if (res.status >= 400) {
-    log_.warn("http", {{"method", r.method}, {"path", r.path}, {"status", res.status},
+    log_.warn("http", {{"method", r.method},
+                       {"path", r.path},
+                       {"status", res.status},
                        {"took", formatDuration(took)}});
   } else if (took > 2s) {
-    log_.warn("http slow", {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
+    log_.warn("http slow",
+              {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
   }
   return res;
 }
 
-HttpResponse Server::route(const HttpRequest& r) {
-  // A page on another site must not drive the API from the operator's browser.
+size_t Server::BodyLimit(std::string_view method, std::string_view rawPath) const {
+  const std::string_view m = method == "HEAD" ? "GET" : method;
+  const Route* best = nullptr;
+  int bestWild = 0;
+  for (const auto& rt : routes()) {
+    Params p;
+    int wild = match(rt.pattern, rawPath, p);
+    if (wild < 0 || rt.method != m) continue;
+    if (best == nullptr || wild < bestWild) {
+      best = &rt;
+      bestWild = wild;
+    }
+  }
+  return best ? best->bodyLimit : kSmallBody;
+}
+
+std::optional<HttpResponse> Server::Refuse(const HttpRequest& r) const {
+  // A page on another site must not drive the API from the operator's browser, and a page
+  // whose own name was rebound to this machine must not either.
+  if (auto host = r.header("Host");
+      host && !localNames_.Allowed(*host, ctrl_ ? ctrl_->MDNSName() : ""))
+    return errorJSON(403,
+                     fmt::format("request refused: {} does not name this machine", quoteGo(*host)));
   if (crossOrigin(r)) return errorJSON(403, "cross-origin request refused");
+  return std::nullopt;
+}
+
+HttpResponse Server::route(const HttpRequest& r) {
+  if (auto refused = Refuse(r)) return std::move(*refused);
 
   std::string method = r.method == "HEAD" ? "GET" : r.method;
   const Route* best = nullptr;
@@ -229,7 +268,7 @@ HttpResponse Server::route(const HttpRequest& r) {
   std::set<std::string> allowed;
   for (const auto& rt : routes()) {
     Params p;
-    int wild = match(rt.pattern, r.path, p);
+    int wild = match(rt.pattern, r.rawPath, p);
     if (wild < 0) continue;
     allowed.insert(std::string(rt.method));
     if (rt.method == "GET") allowed.insert("HEAD");
@@ -284,16 +323,20 @@ Server::Stream Server::OpenStream(uint64_t since) {
   return s;
 }
 
-void Server::CloseStream(const Stream& s) { hub_.unsubscribe(s.sub.queue); }
+void Server::CloseStream(const Stream& s) {
+  hub_.unsubscribe(s.sub.queue);
+}
 
-void Server::appendEvent(std::string_view level, std::string mac, std::string kind, std::string msg) {
+void Server::appendEvent(std::string_view level, std::string mac, std::string kind,
+                         std::string msg) {
   device::Event e;
   e.TS = clock_.now();
   e.Level = std::string(level);
   e.MAC = std::move(mac);
   e.Kind = std::move(kind);
   e.Msg = std::move(msg);
-  if (auto r = db_.AppendEvent(e); !r) log_.warn("event append failed", {{"err", r.error()}, {"kind", e.Kind}});
+  if (auto r = db_.AppendEvent(e); !r)
+    log_.warn("event append failed", {{"err", r.error()}, {"kind", e.Kind}});
 }
 
 }  // namespace corvane::api

@@ -15,14 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "api/hub.hpp"
+#include "api/local_names.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/http.hpp"
@@ -32,7 +32,7 @@
 namespace corvane::device {
 class Registry;
 class Subscription;
-}
+}  // namespace corvane::device
 namespace corvane::store {
 class DB;
 }
@@ -95,6 +95,15 @@ class Server {
   // Routes one request under /api/ and logs failures and slow answers.
   [[nodiscard]] HttpResponse Handle(const HttpRequest& r);
 
+  // The most of a request body the route for method and raw path takes; the HTTP server
+  // reads no further. Paths without a route get the small limit.
+  [[nodiscard]] size_t BodyLimit(std::string_view method, std::string_view rawPath) const;
+
+  // The answer for a request the API must not serve at all (a Host that does not name
+  // this machine, a foreign Origin), or nothing. Handle applies it; the stream uses it
+  // before the upgrade.
+  [[nodiscard]] std::optional<HttpResponse> Refuse(const HttpRequest& r) const;
+
   // The stream: a subscriber, plus the "hello" to send first unless it resumes.
   struct Stream {
     Subscriber sub;
@@ -155,6 +164,7 @@ class Server {
   Control* ctrl_ = nullptr;
   std::string dataDir_;
   Hub hub_;
+  LocalNames localNames_;
 
   mutable std::mutex mu_;  // guards prober_ and scanThread_
   std::shared_ptr<discovery::Prober> prober_;

@@ -215,7 +215,8 @@ HttpResponse Server::setDiscoverySettings(const HttpRequest& r, const Params&) {
   if (ctrl_ == nullptr) return errorJSON(501, "not running as a service");
   auto body = decodeBody(r, kMaxBody);
   if (!body) return body.error();
-  DiscoveryConfig c;
+  // A key the body leaves out keeps what the settings hold.
+  DiscoveryConfig c = ctrl_->Discovery();
   try {
     if (!body->is_object()) throw json::type_error::create(302, "expected a JSON object", nullptr);
     auto list = [&](const char* key, std::vector<std::string>& out) {
@@ -231,8 +232,13 @@ HttpResponse Server::setDiscoverySettings(const HttpRequest& r, const Params&) {
     return errorJSON(400, "malformed body: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
   }
   for (const auto& entry : c.extraCIDRs) {
-    if (auto pre = parsePrefix(trim(entry)); !pre)
+    auto pre = parsePrefix(trim(entry));
+    if (!pre)
       return errorJSON(400, fmt::format("{} is not a subnet: {}", entry, pre.error().message()));
+    // Every wave sweeps these again, so a wide one would probe without end.
+    if (pre->bits() < discovery::kStandingSweepMinBits)
+      return errorJSON(400, fmt::format("{} is {} addresses; refuse anything below /{}", entry,
+                                        pre->size(), discovery::kStandingSweepMinBits));
   }
   if (auto res = ctrl_->SetDiscovery(c); !res) return errorJSON(500, res.error().message());
   return writeJSON(200, OJson{{"ok", true},

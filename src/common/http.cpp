@@ -93,6 +93,20 @@ bool parseTarget(std::string_view target, std::string& path,
   return true;
 }
 
+bool setTarget(HttpRequest& r, std::string_view target) {
+  r.target = std::string(target);
+  r.rawPath = std::string(target.substr(0, target.find('?')));
+  if (parseTarget(target, r.path, r.query)) return true;
+  r.path = r.rawPath;
+  return false;
+}
+
+std::optional<std::string> unescapeSegment(std::string_view segment) {
+  std::string out;
+  if (!unescape(segment, false, out)) return std::nullopt;
+  return out;
+}
+
 bool crossOrigin(const HttpRequest& r) {
   auto origin = r.header("Origin");
   if (!origin) return false;
@@ -100,7 +114,8 @@ bool crossOrigin(const HttpRequest& r) {
   auto scheme = o.find("://");
   if (scheme == std::string_view::npos) return true;  // "null" or garbage: not this site
   std::string_view hostPort = o.substr(scheme + 3);
-  if (auto slash = hostPort.find('/'); slash != std::string_view::npos) hostPort = hostPort.substr(0, slash);
+  if (auto slash = hostPort.find('/'); slash != std::string_view::npos)
+    hostPort = hostPort.substr(0, slash);
   auto host = r.header("Host");
   return !host || !equalFold(hostPort, *host);
 }

@@ -15,9 +15,10 @@
 namespace corvane {
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // as sent: path and query
-  std::string path;    // percent-decoded path
+  std::string method;   // "GET", "POST", ...
+  std::string target;   // as sent: path and query
+  std::string path;     // percent-decoded path, for logs and files; never split it
+  std::string rawPath;  // the path as sent: routes split this and decode each segment
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -44,6 +45,13 @@ struct HttpResponse {
 // percent-encoding is broken.
 bool parseTarget(std::string_view target, std::string& path,
                  std::vector<std::pair<std::string, std::string>>& query);
+
+// Fills target, rawPath, path and query from a request target; false when the
+// percent-encoding is broken (path then holds the raw path).
+bool setTarget(HttpRequest& r, std::string_view target);
+
+// Percent-decodes one path segment; empty optional when the encoding is broken.
+[[nodiscard]] std::optional<std::string> unescapeSegment(std::string_view segment);
 
 // The standard origin rule: a request with an Origin header naming a host (and port) other
 // than its Host header is cross-site. No Origin header is same-site.

@@ -34,35 +34,77 @@ std::string escapeHTML(std::string_view raw) {
   return out;
 }
 
-Result<Json> decodeJSON(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) {
-    // Parse again with exceptions only to learn the reason; the error path is rare.
-    try {
-      Json ignored = Json::parse(text.begin(), text.end());
-      (void)ignored;
-    } catch (const Json::parse_error& e) {
-      std::string what = e.what();
-      // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> after "] "
-      auto p = what.find("] ");
-      return fail("{}", p == std::string::npos ? what : what.substr(p + 2));
+Result<> checkJSONDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
     }
-    return fail("invalid JSON");
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return fail("json: nesting deeper than {} levels", maxDepth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
   }
-  return j;
+  return {};
+}
+
+namespace {
+
+template <typename Doc>
+Result<Doc> decode(std::string_view text) {
+  if (auto deep = checkJSONDepth(text); !deep) return fail(deep.error());
+  Doc j = Doc::parse(text.begin(), text.end(), nullptr, false);
+  if (!j.is_discarded()) return j;
+  // Parse again with exceptions only to learn the reason; the error path is rare.
+  try {
+    Doc ignored = Doc::parse(text.begin(), text.end());
+    (void)ignored;
+  } catch (const typename Doc::parse_error& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> after "] "
+    auto p = what.find("] ");
+    return fail("{}", p == std::string::npos ? what : what.substr(p + 2));
+  }
+  return fail("invalid JSON");
+}
+
+}  // namespace
+
+Result<Json> decodeJSON(std::string_view text) {
+  return decode<Json>(text);
+}
+
+Result<nlohmann::ordered_json> decodeOrderedJSON(std::string_view text) {
+  return decode<nlohmann::ordered_json>(text);
 }
 
 std::string jsonTypeName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 

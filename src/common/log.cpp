@@ -21,8 +21,12 @@ Logger::Logger(LogLevel threshold) : Logger(std::cerr, threshold) {}
 Logger::Logger(std::ostream& out, LogLevel threshold)
     : sink_(std::make_shared<Sink>(&out, static_cast<int>(threshold))) {}
 
-void Logger::setLevel(LogLevel l) { sink_->level.store(static_cast<int>(l)); }
-LogLevel Logger::level() const { return static_cast<LogLevel>(sink_->level.load()); }
+void Logger::setLevel(LogLevel l) {
+  sink_->level.store(static_cast<int>(l));
+}
+LogLevel Logger::level() const {
+  return static_cast<LogLevel>(sink_->level.load());
+}
 
 std::optional<LogLevel> parseLogLevel(std::string_view s) {
   std::string l = toLower(trim(s));
@@ -35,10 +39,14 @@ std::optional<LogLevel> parseLogLevel(std::string_view s) {
 
 std::string_view logLevelName(LogLevel l) {
   switch (l) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -71,6 +79,20 @@ void Logger::log(LogLevel l, std::string_view msg, Attrs attrs) const {
   line += '\n';
   std::lock_guard lock(sink_->mu);
   *sink_->out << line << std::flush;
+}
+
+void ThrottledLog::error(std::string_view msg, std::string_view what, const Error& err) {
+  uint64_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    ++count_;
+    auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < every_) return;
+    last_ = now;
+    count = count_;
+    count_ = 0;
+  }
+  log_.error(msg, {{"what", what}, {"err", err}, {"count", count}});
 }
 
 }  // namespace corvane

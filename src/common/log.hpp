@@ -8,9 +8,11 @@
 // Safe to use from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,8 +39,8 @@ struct Attr {
   Attr(std::string_view k, const Error& e) : key(k), value(e.message()) {}
   Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  Attr(std::string_view k, T v) : key(k), value(fmt::format("{}", v)) {}
+  requires std::is_arithmetic_v<T> Attr(std::string_view k, T v)
+      : key(k), value(fmt::format("{}", v)) {}
 };
 
 using Attrs = std::initializer_list<Attr>;
@@ -63,6 +65,26 @@ class Logger {
  private:
   struct Sink;
   std::shared_ptr<Sink> sink_;
+};
+
+// A failure that can repeat on every discovery reply (a database that cannot be written)
+// is logged at most once per period, with `count` saying how many happened since the last
+// line; the first one is logged at once. Safe to use from any thread.
+class ThrottledLog {
+ public:
+  explicit ThrottledLog(Logger log,
+                        std::chrono::steady_clock::duration every = std::chrono::minutes(1))
+      : log_(std::move(log)), every_(every) {}
+
+  // Logs msg at error level with err and `what`, or only counts it.
+  void error(std::string_view msg, std::string_view what, const Error& err);
+
+ private:
+  Logger log_;
+  const std::chrono::steady_clock::duration every_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  uint64_t count_ = 0;
 };
 
 // Quotes a value for a key=value record when it is empty or holds a blank, a quote, '=' or

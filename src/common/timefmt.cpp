@@ -130,7 +130,7 @@ Time fromUnix(int64_t secs) {
 }
 
 int64_t toUnix(Time t) {
-  if (isZero(t)) return 0;
+  if (isZero(t)) return kZeroUnix;
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 

@@ -29,8 +29,11 @@ using Time = std::chrono::system_clock::time_point;
 // Table cells: "07 Mar 14:05" (withSeconds: "07 Mar 14:05:09"); "-" for the zero time.
 [[nodiscard]] std::string formatTableTime(Time t, bool withSeconds = false);
 
-// Unix seconds (the database's form); 0 or less is the zero time.
+// Unix seconds, the database's form. The zero time is written as kZeroUnix, the seconds
+// from year 1 to 1970, which is what every build's files hold for a time never set; on
+// reading, that and anything else of 0 or less is the zero time.
+inline constexpr int64_t kZeroUnix = -62'135'596'800;
 [[nodiscard]] Time fromUnix(int64_t secs);
-[[nodiscard]] int64_t toUnix(Time t);  // 0 for the zero time
+[[nodiscard]] int64_t toUnix(Time t);
 
 }  // namespace corvane

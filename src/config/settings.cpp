@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/strings.hpp"
 
 namespace corvane::config {
@@ -60,7 +60,9 @@ Result<std::string> DataDir(const std::string& chosen) {
   return dir.string();
 }
 
-std::string DBPath(const std::string& dir) { return (fs::path(dir) / "corvane.db").string(); }
+std::string DBPath(const std::string& dir) {
+  return (fs::path(dir) / "corvane.db").string();
+}
 
 Result<> Settings::Save() const {
   if (path.empty()) return fail("settings have no path");
@@ -122,17 +124,9 @@ Result<Settings> Load(const std::string& dir) {
   std::stringstream buf;
   buf << in.rdbuf();
   std::string text = buf.str();
-  OJson doc = OJson::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
-    try {
-      OJson ignored = OJson::parse(text);
-      (void)ignored;
-    } catch (const nlohmann::json::parse_error& e) {
-      std::string what = e.what();
-      auto p = what.find("] ");
-      return fail("{}: {}", s.path, p == std::string::npos ? what : what.substr(p + 2));
-    }
-  }
+  auto decoded = decodeOrderedJSON(text);
+  if (!decoded) return fail("{}: {}", s.path, decoded.error().message());
+  const OJson& doc = *decoded;
   if (!doc.is_object()) return fail("{}: settings must be a JSON object", s.path);
   Result<> r;
   if (r = field(doc, "addr", s.Addr); r) r = field(doc, "enabled", s.Enabled);
@@ -144,6 +138,17 @@ Result<Settings> Load(const std::string& dir) {
   if (!r) return fail(wrap(r.error(), "{}", s.path));
   if (s.Addr.empty()) s.Addr = kDefaultAddr;
   return s;
+}
+
+}  // namespace corvane::config
+
+namespace corvane::config {
+
+Result<FileLock> LockDataDir(const std::string& dir) {
+  auto lock = FileLock::Take((std::filesystem::path(dir) / "corvane.lock").string());
+  if (!lock && is(lock.error(), ErrLockHeld))
+    return fail("another Corvane is already using the data folder {}", dir);
+  return lock;
 }
 
 }  // namespace corvane::config

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file_lock.hpp"
 
 namespace corvane::config {
 
@@ -37,6 +38,11 @@ struct Settings {
 // without a choice, Solvanta/Corvane under $ProgramData (else /var/lib).
 [[nodiscard]] Result<std::string> DataDir(const std::string& chosen);
 [[nodiscard]] std::string DBPath(const std::string& dir);
+
+// Takes the data directory for this process: an exclusive lock on "corvane.lock" in it,
+// held until the returned lock is destroyed (or the process ends), so two managers never
+// write one database and one settings file. A second taker gets an error naming the folder.
+[[nodiscard]] Result<FileLock> LockDataDir(const std::string& dir);
 
 // Loads settings.json from dir over the defaults. A missing file is created with the
 // defaults (and that write's failure returned); a file that does not decode is an error

@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "api/http_server.hpp"
 #include "artnet/artnet.hpp"
@@ -21,6 +20,7 @@ using namespace std::chrono_literals;
 
 struct Daemon::Impl {
   std::string dir;
+  FileLock dirLock;  // held for the daemon's life: one manager per data folder
   config::Settings settings;
   Logger log;
   SystemClock clock;
@@ -43,15 +43,16 @@ struct Daemon::Impl {
   std::vector<std::string> disabled;  // the settings' disabled interfaces as at Start
   bool paused = false;
   std::string discoveryErr;
+  std::shared_ptr<Probes> probes;  // the prober as the loop sees it
   std::thread observer;
   std::shared_ptr<artnet::Listener> traffic;
   std::unique_ptr<artnet::SACN> sacn;
   std::string mdns;
   std::unique_ptr<Advertisement> advert;
 
+  Rhythm rhythm;
   Context ctx;
-  std::jthread loop;
-  std::thread waveWork;  // the unicast and sweep probes of the latest wave
+  std::unique_ptr<Loop> loop;
   bool started = false;
   bool stopped = false;
 
@@ -62,9 +63,26 @@ struct Daemon::Impl {
   void stopTraffic();
   void startMDNS();
   void stopMDNS();
-  void wave(std::stop_token stop);
-  void runLoop(std::stop_token stop);
+  void startLoop();
 };
+
+namespace {
+
+// The daemon's prober behind the loop's view of it.
+class ProberProbes final : public Probes {
+ public:
+  explicit ProberProbes(std::shared_ptr<discovery::Prober> p) : p_(std::move(p)) {}
+  Result<> Broadcast() override { return p_->Broadcast(); }
+  Result<> Unicast(const Context& ctx, const std::vector<IPv4>& addrs) override {
+    return p_->Unicast(ctx, addrs);
+  }
+  Result<> Sweep(const Context& ctx, Prefix p) override { return p_->Sweep(ctx, p); }
+
+ private:
+  std::shared_ptr<discovery::Prober> p_;
+};
+
+}  // namespace
 
 std::vector<discovery::Interface> filterInterfaces(std::vector<discovery::Interface> all,
                                                    const std::vector<std::string>& disabled) {
@@ -93,11 +111,16 @@ Daemon::Daemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Daemon::~Daemon() { (void)Stop(); }
 
-Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, config::Settings settings, Logger log) {
+Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, config::Settings settings, Logger log,
+                                            Rhythm rhythm) {
   auto impl = std::make_unique<Impl>();
+  impl->rhythm = rhythm;
   impl->dir = std::move(dir);
   impl->settings = std::move(settings);
   impl->log = std::move(log);
+  auto locked = config::LockDataDir(impl->dir);
+  if (!locked) return fail(locked.error());
+  impl->dirLock = std::move(*locked);
   auto db = store::DB::Open(config::DBPath(impl->dir));
   if (!db) return fail(db.error());
   impl->db = std::move(*db);
@@ -161,7 +184,7 @@ Result<> Daemon::Start() {
       d.log.info("not listening for art-net; turned off in settings");
     }
   }
-  d.loop = std::jthread([&d](std::stop_token stop) { d.runLoop(stop); });
+  d.startLoop();
   return {};
 }
 
@@ -177,6 +200,7 @@ Result<> Daemon::Impl::startDiscovery() {
   }
   lis = std::move(*l);
   prober = std::shared_ptr<discovery::Prober>(std::move(*p));
+  probes = std::make_shared<ProberProbes>(prober);
   paused = false;
   discoveryErr.clear();
   srv->SetProber(prober);
@@ -205,6 +229,7 @@ void Daemon::Impl::stopDiscovery() {
     oldLis = std::move(lis);
     if (prober) (void)prober->Close();
     prober.reset();
+    probes.reset();
     if (srv) srv->SetProber(nullptr);
     paused = true;
   }
@@ -305,48 +330,26 @@ void Daemon::Impl::stopMDNS() {
   mdns.clear();
 }
 
-void Daemon::Impl::wave(std::stop_token stop) {
-  std::shared_ptr<discovery::Prober> p;
-  std::vector<std::string> cidrs;
-  {
-    std::lock_guard lock(mu);
-    p = prober;
-    cidrs = settings.ExtraCIDRs;
-  }
-  if (!p) return;
-  if (auto r = p->Broadcast(); !r) log.warn("broadcast", {{"err", r.error()}});
-  auto known = reg->KnownAddrs();
-  std::vector<Prefix> sweeps;
-  for (const auto& c : cidrs)
-    if (auto pre = parsePrefix(trim(c))) sweeps.push_back(*pre);
-  if (known.empty() && sweeps.empty()) return;
-  // Paced probes block while they run; the previous wave's are finished or stop with ctx.
-  if (waveWork.joinable()) waveWork.join();
-  if (stop.stop_requested()) return;
-  waveWork = std::thread([p, known, sweeps, c = ctx] {
-    if (!known.empty()) (void)p->Unicast(c, known);
-    for (const auto& s : sweeps) (void)p->Sweep(c, s);
-  });
-}
-
-void Daemon::Impl::runLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto nextWave = std::chrono::steady_clock::now();
-  auto nextSweep = nextWave + kSweepPeriod;
-  while (!stop.stop_requested()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextWave) {
-      wave(stop);
-      nextWave += kWavePeriod;
-    }
-    if (now >= nextSweep) {
-      reg->Sweep(clock.now());
-      nextSweep += kSweepPeriod;
-    }
-    std::unique_lock lock(m);
-    cv.wait_until(lock, stop, std::min(nextWave, nextSweep), [] { return false; });
-  }
+// Waves read the prober and the extra subnets under mu and then probe without the lock: a
+// prober closed by a concurrent pause makes that wave's sends fail harmlessly, and the next
+// wave cancels the passes still sending through it.
+void Daemon::Impl::startLoop() {
+  LoopHooks hooks{
+      .probes =
+          [this] {
+            std::lock_guard lock(mu);
+            return probes;
+          },
+      .known = [this] { return reg->KnownAddrs(); },
+      .extraCIDRs =
+          [this] {
+            std::lock_guard lock(mu);
+            return settings.ExtraCIDRs;
+          },
+      .presence = [this] { reg->Sweep(clock.now()); },
+  };
+  loop = std::make_unique<Loop>(std::move(hooks), rhythm, log);
+  loop->Start(ctx);
 }
 
 Result<> Daemon::Stop() {
@@ -355,11 +358,7 @@ Result<> Daemon::Stop() {
   d.stopped = true;
   d.ctx.cancel();
   d.stopMDNS();
-  if (d.loop.joinable()) {
-    d.loop.request_stop();
-    d.loop.join();
-  }
-  if (d.waveWork.joinable()) d.waveWork.join();
+  if (d.loop) d.loop->Stop();
   d.stopDiscovery();
   if (d.started) {
     std::lock_guard sw(d.switchMu);

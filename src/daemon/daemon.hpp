@@ -22,6 +22,7 @@
 #include "common/context.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
+#include "daemon/loop.hpp"
 #include "discovery/discovery.hpp"
 
 namespace corvane::device {
@@ -39,14 +40,14 @@ class Handler;
 
 namespace corvane::daemon {
 
-inline constexpr auto kWavePeriod = std::chrono::seconds(15);
-inline constexpr auto kSweepPeriod = std::chrono::seconds(5);
 inline constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 class Daemon final : public api::Control {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<Daemon>> New(std::string dir, config::Settings settings,
-                                                           Logger log);
+  // rhythm: the loop's periods, 15 s waves and 5 s presence sweeps unless a test asks.
+  [[nodiscard]] static Result<std::unique_ptr<Daemon>> New(std::string dir,
+                                                           config::Settings settings, Logger log,
+                                                           Rhythm rhythm = {});
   ~Daemon() override;
 
   // Binds the HTTP port (its failure ends the start), then starts discovery (a taken reply

@@ -71,7 +71,8 @@ Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock, 
 }
 
 void Registry::Observe(const discovery::Reply& r) {
-  if (r.MAC.empty()) return;
+  // The MAC is the record's key for good: a reply whose "mac" is not one is dropped.
+  if (!discovery::validMAC(r.MAC)) return;
   const Time now = isZero(r.ReceivedAt) ? clock_.now() : r.ReceivedAt;
   const IPv4 addr = r.Addr();
 
@@ -137,7 +138,7 @@ void Registry::Observe(const discovery::Reply& r) {
   }
 
   if (auto saved = store_.SaveDevice(copy); !saved) {
-    log_.error("save device", {{"mac", copy.MAC}, {"err", saved.error()}});
+    storeErrors_.error("store write failed", "save device", saved.error());
   }
   for (auto& e : events) {
     e.TS = now;
@@ -152,7 +153,7 @@ void Registry::Observe(const discovery::Reply& r) {
              .FPS = copy.FPS,
              .UptimeSec = copy.UptimeSec};
     if (auto stored = store_.AppendSample(s); !stored) {
-      log_.error("append sample", {{"mac", copy.MAC}, {"err", stored.error()}});
+      storeErrors_.error("store write failed", "append sample", stored.error());
     }
   }
 }
@@ -188,7 +189,7 @@ void Registry::Sweep(Time now) {
   }
   for (const auto& c : changes) {
     if (auto saved = store_.SaveState(c.mac, c.state, c.lastSeen); !saved) {
-      log_.error("save state", {{"mac", c.mac}, {"err", saved.error()}});
+      storeErrors_.error("store write failed", "save state", saved.error());
     }
     saveEvent(c.event);
   }
@@ -248,7 +249,7 @@ Result<> Registry::saveAfterChange(const std::optional<Device>& changed) {
 
 void Registry::saveEvent(const Event& e) {
   if (auto stored = store_.AppendEvent(e); !stored) {
-    log_.error("append event", {{"kind", e.Kind}, {"err", stored.error()}});
+    storeErrors_.error("store write failed", "append event", stored.error());
   }
 }
 
@@ -304,7 +305,8 @@ Result<Removed> Registry::Forget(std::string_view mac) {
   } else {
     gone.MAC = std::string(mac);
   }
-  lastSample_.erase(gone.MAC);
+  // lastSample_ keeps the device's last sample time: one rediscovered within the minute
+  // stores no second sample.
   gone.Removed = true;
   publish(gone);
   return removed;

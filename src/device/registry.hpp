@@ -139,9 +139,10 @@ class Registry {
   Store& store_;
   const Clock& clock_;
   Logger log_;
+  ThrottledLog storeErrors_{log_};
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Device> devices_;
-  std::unordered_map<std::string, Time> lastSample_;
+  std::unordered_map<std::string, Time> lastSample_;  // by MAC; Forget leaves it alone
   std::shared_ptr<Subscription::Hub> hub_;
 };
 

@@ -46,6 +46,10 @@ inline const Error ErrReplyPortBusy = Error::sentinel("udp/4211 is already in us
 // The interface whose prefix contains addr, longest prefix first, earlier on ties.
 [[nodiscard]] std::optional<Interface> SourceFor(const std::vector<Interface>& ifaces, IPv4 addr);
 
+// The widest subnet a standing sweep (one probed on every discovery wave) may cover: a /16
+// is 65534 hosts, a little over two minutes at 500 probes per second.
+inline constexpr int kStandingSweepMinBits = 16;
+
 // Every host of the prefix: see hostsOf.
 [[nodiscard]] inline std::vector<IPv4> Hosts(IPPrefix p) { return hostsOf(p); }
 

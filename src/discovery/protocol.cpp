@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
@@ -24,7 +24,8 @@ using OJson = nlohmann::ordered_json;
 
 Result<> setText(std::string& out, const OJson& v, std::string_view key) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return fail("json: cannot unmarshal {} into field {} of type string", v.type_name(), key);
+  if (!v.is_string())
+    return fail("json: cannot unmarshal {} into field {} of type string", v.type_name(), key);
   out = v.get<std::string>();
   return {};
 }
@@ -32,7 +33,9 @@ Result<> setText(std::string& out, const OJson& v, std::string_view key) {
 template <typename Int>
 Result<> setInt(Int& out, const OJson& v, std::string_view key) {
   if (v.is_null()) return {};
-  auto bad = [&] { return fail("json: value {} out of range or not an integer for field {}", v.dump(), key); };
+  auto bad = [&] {
+    return fail("json: value {} out of range or not an integer for field {}", v.dump(), key);
+  };
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return bad();
@@ -56,7 +59,8 @@ Result<> setInt(Int& out, const OJson& v, std::string_view key) {
 
 Result<> setFloat(double& out, const OJson& v, std::string_view key) {
   if (v.is_null()) return {};
-  if (!v.is_number()) return fail("json: cannot unmarshal {} into field {} of type number", v.type_name(), key);
+  if (!v.is_number())
+    return fail("json: cannot unmarshal {} into field {} of type number", v.type_name(), key);
   out = v.get<double>();
   return {};
 }
@@ -69,39 +73,80 @@ IPv4 Reply::Addr() const {
 }
 
 Result<Reply> decodeReply(std::string_view datagram) {
-  if (datagram.size() > kMaxReply) return fail("reply of {} bytes exceeds {}", datagram.size(), kMaxReply);
-  OJson doc = OJson::parse(datagram.begin(), datagram.end(), nullptr, false);
-  if (doc.is_discarded()) return fail("reply is not JSON");
+  if (datagram.size() > kMaxReply)
+    return fail("reply of {} bytes exceeds {}", datagram.size(), kMaxReply);
+  auto decoded = decodeOrderedJSON(datagram);
+  if (!decoded) return fail("reply is not JSON");
+  const OJson& doc = *decoded;
   if (!doc.is_object()) return fail("reply is not a JSON object");
   Reply r;
   for (const auto& [key, v] : doc.items()) {
     Result<> ok;
-    if (equalFold(key, "id")) ok = setText(r.ID, v, key);
-    else if (equalFold(key, "mode")) ok = setText(r.Mode, v, key);
-    else if (equalFold(key, "ip")) ok = setText(r.IP, v, key);
-    else if (equalFold(key, "mac")) ok = setText(r.MAC, v, key);
-    else if (equalFold(key, "mdns")) ok = setText(r.MDNS, v, key);
-    else if (equalFold(key, "fw")) ok = setText(r.FW, v, key);
-    else if (equalFold(key, "fw_base")) ok = setText(r.FWBase, v, key);
-    else if (equalFold(key, "fixture")) ok = setText(r.Fixture, v, key);
-    else if (equalFold(key, "temp")) ok = setFloat(r.Temp, v, key);
-    else if (equalFold(key, "rssi")) ok = setInt(r.RSSI, v, key);
-    else if (equalFold(key, "fps")) ok = setInt(r.FPS, v, key);
-    else if (equalFold(key, "uptime_sec")) ok = setInt(r.UptimeSec, v, key);
-    else if (equalFold(key, "total_hours")) ok = setInt(r.TotalHours, v, key);
-    else if (equalFold(key, "cfg_rev")) ok = setInt(r.CfgRev, v, key);
-    else if (equalFold(key, "cfg_hash")) ok = setInt(r.CfgHash, v, key);
+    if (equalFold(key, "id"))
+      ok = setText(r.ID, v, key);
+    else if (equalFold(key, "mode"))
+      ok = setText(r.Mode, v, key);
+    else if (equalFold(key, "ip"))
+      ok = setText(r.IP, v, key);
+    else if (equalFold(key, "mac"))
+      ok = setText(r.MAC, v, key);
+    else if (equalFold(key, "mdns"))
+      ok = setText(r.MDNS, v, key);
+    else if (equalFold(key, "fw"))
+      ok = setText(r.FW, v, key);
+    else if (equalFold(key, "fw_base"))
+      ok = setText(r.FWBase, v, key);
+    else if (equalFold(key, "fixture"))
+      ok = setText(r.Fixture, v, key);
+    else if (equalFold(key, "temp"))
+      ok = setFloat(r.Temp, v, key);
+    else if (equalFold(key, "rssi"))
+      ok = setInt(r.RSSI, v, key);
+    else if (equalFold(key, "fps"))
+      ok = setInt(r.FPS, v, key);
+    else if (equalFold(key, "uptime_sec"))
+      ok = setInt(r.UptimeSec, v, key);
+    else if (equalFold(key, "total_hours"))
+      ok = setInt(r.TotalHours, v, key);
+    else if (equalFold(key, "cfg_rev"))
+      ok = setInt(r.CfgRev, v, key);
+    else if (equalFold(key, "cfg_hash"))
+      ok = setInt(r.CfgHash, v, key);
     if (!ok) return fail(ok.error());
   }
   return r;
 }
 
+bool validMAC(std::string_view mac) {
+  if (mac.size() != 17) return false;
+  const char sep = mac[2];
+  if (sep != ':' && sep != '-') return false;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    if (i % 3 == 2) {
+      if (mac[i] != sep) return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(mac[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string encodeReply(const Reply& r) {
-  Json j = {{"id", r.ID},         {"mode", r.Mode},        {"ip", r.IP},
-            {"mac", r.MAC},       {"mdns", r.MDNS},        {"fw", r.FW},
-            {"fw_base", r.FWBase}, {"fixture", r.Fixture}, {"temp", r.Temp},
-            {"rssi", r.RSSI},     {"fps", r.FPS},          {"uptime_sec", r.UptimeSec},
-            {"total_hours", r.TotalHours}, {"cfg_rev", r.CfgRev}, {"cfg_hash", r.CfgHash}};
+  Json j = {{"id", r.ID},
+            {"mode", r.Mode},
+            {"ip", r.IP},
+            {"mac", r.MAC},
+            {"mdns", r.MDNS},
+            {"fw", r.FW},
+            {"fw_base", r.FWBase},
+            {"fixture", r.Fixture},
+            {"temp", r.Temp},
+            {"rssi", r.RSSI},
+            {"fps", r.FPS},
+            {"uptime_sec", r.UptimeSec},
+            {"total_hours", r.TotalHours},
+            {"cfg_rev", r.CfgRev},
+            {"cfg_hash", r.CfgHash}};
   return encodeJSON(j);
 }
 
@@ -119,7 +164,8 @@ Result<std::string> encodeCommand(std::string_view word, const std::vector<std::
   return encodeJSON(cmd);
 }
 
-Result<> SendTo(IPv4 addr, uint16_t port, std::string_view word, const std::vector<std::string>& args) {
+Result<> SendTo(IPv4 addr, uint16_t port, std::string_view word,
+                const std::vector<std::string>& args) {
   auto payload = encodeCommand(word, args);
   if (!payload) return fail(payload.error());
   if (!addr.valid()) return fail("dial udp: missing address");

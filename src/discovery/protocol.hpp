@@ -57,6 +57,10 @@ struct Reply {
 // range, anything but one object, or more than 2048 bytes fails the whole datagram.
 [[nodiscard]] Result<Reply> decodeReply(std::string_view datagram);
 
+// A MAC as devices send it: six pairs of hexadecimal digits, separated all by ':' or all by
+// '-', in any letter case. Only such a text keys a device record.
+[[nodiscard]] bool validMAC(std::string_view mac);
+
 // Encodes a reply's JSON fields (used by tests and tools that answer probes).
 [[nodiscard]] std::string encodeReply(const Reply& r);
 

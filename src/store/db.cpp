@@ -43,6 +43,14 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   } catch (const std::exception& e) {
     return fail(wrap(Error(e.what()), "open {}", abs.string()));
   }
+  // A file or folder that cannot be written would otherwise be found out on the first
+  // discovery reply, and on every one after it: try a write now and roll it back.
+  try {
+    SQLite::Transaction probe(*impl->db, SQLite::TransactionBehavior::IMMEDIATE);
+    impl->db->exec("CREATE TABLE write_check (x INTEGER)");
+  } catch (const std::exception& e) {
+    return fail(wrap(Error(e.what()), "open {}: the database cannot be written", abs.string()));
+  }
   return std::unique_ptr<DB>(new DB(std::move(impl)));
 }
 

@@ -40,7 +40,7 @@ inline const Error ErrNoRows = Error::sentinel("no rows");
 struct LastConfig {
   std::string JSON;           // the configuration document
   std::string Personalities;  // the device's personality list (JSON)
-  Time ReadAt;                // the last read from the device; zero when never read
+  Time ReadAt;                // the last read; the Unix epoch (the zero time) when never read
 };
 
 // The newest "config.snapshot" event of a device: what undo goes back to.

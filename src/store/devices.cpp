@@ -198,6 +198,8 @@ std::optional<store::LastConfig> DB::LastConfig(std::string_view mac) {
         db, "SELECT config_json, config_pers_json, config_read_at FROM devices WHERE mac = ?");
     q.bind(1, std::string(mac));
     if (!q.executeStep()) return std::nullopt;
+    // A document held before any read has config_read_at 0: the Unix epoch, which is also
+    // what Time takes for never.
     store::LastConfig c{.JSON = text(q, 0),
                         .Personalities = text(q, 1),
                         .ReadAt = fromUnix(q.getColumn(2).getInt64())};

@@ -2,6 +2,8 @@
 // database file, without sockets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "api/server.hpp"
@@ -57,8 +59,7 @@ class Handlers : public ::testing::Test {
   HttpResponse call(std::string method, std::string target, std::string body = "") {
     HttpRequest r;
     r.method = std::move(method);
-    r.target = target;
-    EXPECT_TRUE(parseTarget(target, r.path, r.query));
+    EXPECT_TRUE(setTarget(r, target));
     r.body = std::move(body);
     return srv_->Handle(r);
   }
@@ -97,6 +98,40 @@ TEST_F(Handlers, RoutingAnswers) {
   auto wrongGroup = call("PATCH", "/api/groups/7");
   EXPECT_EQ(wrongGroup.status, 405);
   EXPECT_EQ(wrongGroup.header("Allow"), "DELETE, PUT");
+  // Segments are decoded after splitting: a record whose key holds "/" (written by an
+  // older build) can still be named, renamed and forgotten.
+  ASSERT_TRUE(reg_->AddKnown(device::Device{.MAC = "a/b", .ID = "odd"}));
+  EXPECT_EQ(json(call("GET", "/api/devices/a%2Fb"))["id"], "odd");
+  EXPECT_EQ(call("PATCH", "/api/devices/a%2Fb", R"({"name": "Odd"})").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/devices/a%2Fb?force=1").status, 200);
+  EXPECT_EQ(call("GET", "/api/devices/a%2Fb").status, 404);
+}
+
+TEST_F(Handlers, BodyLimitsFollowTheRoute) {
+  EXPECT_EQ(srv_->BodyLimit("POST", "/api/system/pause"), kSmallBody);
+  EXPECT_EQ(srv_->BodyLimit("PATCH", "/api/devices/AA%3A01"), kSmallBody);
+  EXPECT_EQ(srv_->BodyLimit("PUT", "/api/discovery/settings"), kMaxBody);
+  EXPECT_EQ(srv_->BodyLimit("GET", "/api/no/such/route"), kSmallBody);
+}
+
+TEST_F(Handlers, HostMustNameThisMachine) {
+  auto withHost = [&](std::string host) {
+    HttpRequest r;
+    r.method = "GET";
+    (void)setTarget(r, "/api/system");
+    r.headers.emplace_back("Host", host);
+    return srv_->Handle(r).status;
+  };
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  for (const std::string& ok : std::vector<std::string>{"localhost", "LOCALHOST:8420", "127.0.0.1:8420", "127.3.4.5", "[::1]:8420",
+                         std::string(name), std::string(name) + ".local:8420", std::string(name) + "."}) {
+    EXPECT_EQ(withHost(ok), 200) << ok;
+  }
+  for (const std::string& bad : std::vector<std::string>{"evil.example", "evil.example:8420", "localhost.evil.example", "10.0.0.1",
+                          "", "a:b:c", "[::1"}) {
+    EXPECT_EQ(withHost(bad), 403) << bad;
+  }
 }
 
 TEST_F(Handlers, JSONConventionsAndBodyDecoding) {
@@ -115,6 +150,7 @@ TEST_F(Handlers, JSONConventionsAndBodyDecoding) {
       {"{\"paused\":", "malformed body: "},
       {"{\"paused\": \"yes\"}", "malformed body: "},
       {std::string(kSmallBody + 1, ' '), "malformed body: http: request body too large"},
+      {std::string(300, '[') + std::string(300, ']'), "malformed body: json: nesting deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     auto res = call("POST", "/api/system/pause", c.body);
@@ -139,32 +175,32 @@ TEST_F(Handlers, SystemInfoWithoutInterfaces) {
 
 TEST_F(Handlers, DeviceListPatchAndActions) {
   EXPECT_EQ(call("GET", "/api/devices?state=online").body, "[]\n");
-  observe("AA:00", "b", "10.0.0.2");
-  observe("AA:01", "a", "10.0.0.3");
-  ASSERT_EQ(call("PATCH", "/api/devices/AA:00", R"({"name": "b-named"})").status, 200);
+  observe("AA:BB:CC:00:00:00", "b", "10.0.0.2");
+  observe("AA:BB:CC:00:00:01", "a", "10.0.0.3");
+  ASSERT_EQ(call("PATCH", "/api/devices/AA:BB:CC:00:00:00", R"({"name": "b-named"})").status, 200);
   Json list = json(call("GET", "/api/devices"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "a");
-  auto adopted = call("PATCH", "/api/devices/AA:00", R"({"adopted": true})");
+  auto adopted = call("PATCH", "/api/devices/AA:BB:CC:00:00:00", R"({"adopted": true})");
   EXPECT_EQ(json(adopted)["name"], "b-named");
   EXPECT_EQ(json(adopted)["adopted"], true);
   EXPECT_EQ(message(call("PATCH", "/api/devices/ZZ", "{}")), "no such device");
 
   ASSERT_TRUE(reg_->AddKnown(device::Device{.MAC = "CC:00", .ID = "quiet"}));
   EXPECT_EQ(message(call("POST", "/api/devices/CC:00/actions/reboot")), "no known address for this device");
-  EXPECT_EQ(message(call("POST", "/api/devices/AA:00/actions/reboot")), "unsupported action");
+  EXPECT_EQ(message(call("POST", "/api/devices/AA:BB:CC:00:00:00/actions/reboot")), "unsupported action");
 
-  auto forget = call("DELETE", "/api/devices/AA:01");
+  auto forget = call("DELETE", "/api/devices/AA:BB:CC:00:00:01");
   EXPECT_EQ(forget.status, 409);
   EXPECT_TRUE(message(forget).starts_with("a is online and will be rediscovered within a wave"));
-  auto forced = call("DELETE", "/api/devices/AA:01?force=1");
+  auto forced = call("DELETE", "/api/devices/AA:BB:CC:00:00:01?force=1");
   EXPECT_EQ(forced.status, 200);
   EXPECT_EQ(json(forced)["ok"], true);
-  EXPECT_EQ(call("GET", "/api/devices/AA:01").status, 404);
+  EXPECT_EQ(call("GET", "/api/devices/AA:BB:CC:00:00:01").status, 404);
   Json events = json(call("GET", "/api/events?n=1"));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "device.forgotten");
-  EXPECT_EQ(events[0]["msg"], "a (AA:01) removed from the inventory");
+  EXPECT_EQ(events[0]["msg"], "a (AA:BB:CC:00:00:01) removed from the inventory");
 }
 
 TEST_F(Handlers, EventCountsAndScanRefusals) {
@@ -194,6 +230,34 @@ TEST_F(Handlers, DiscoverySettings) {
   auto bad = call("PUT", "/api/discovery/settings", R"({"extra_cidrs": ["10.1.0.0"]})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(message(bad).starts_with("10.1.0.0 is not a subnet: ")) << message(bad);
+}
+
+TEST_F(Handlers, DiscoverySettingsKeepAbsentKeysAndRefuseWideSweeps) {
+  FakeControl ctl;
+  ctl.stored = {{"wlan0"}, {"10.1.0.0/24"}, true};
+  srv_->SetControl(&ctl);
+
+  // Each wave sweeps these again: a /16 is the widest; nothing refused changes anything.
+  auto wide =
+      call("PUT", "/api/discovery/settings", R"({"extra_cidrs": ["10.2.0.0/16", "2.0.0.0/8"]})");
+  EXPECT_EQ(wide.status, 400);
+  EXPECT_EQ(message(wide), "2.0.0.0/8 is 16777216 addresses; refuse anything below /16");
+  EXPECT_EQ(message(call("PUT", "/api/discovery/settings", R"({"extra_cidrs": ["10.0.0.0/15"]})")),
+            "10.0.0.0/15 is 131072 addresses; refuse anything below /16");
+  EXPECT_EQ(ctl.stored.extraCIDRs, std::vector<std::string>{"10.1.0.0/24"});
+
+  // Only the keys a body holds change; null counts as absent.
+  auto put = [&](const std::string& body) {
+    EXPECT_EQ(call("PUT", "/api/discovery/settings", body).status, 200) << body;
+    auto got = call("GET", "/api/discovery/settings").body;
+    return got.substr(0, got.find('\n'));
+  };
+  const std::string kept = R"({"disabled_interfaces":["wlan0"],"extra_cidrs":["10.2.0.0/16"],)";
+  EXPECT_EQ(put(R"({"extra_cidrs": ["10.2.0.0/16"]})"), kept + R"("include_loopback":true})");
+  EXPECT_EQ(put(R"({"include_loopback": false, "extra_cidrs": null})"),
+            kept + R"("include_loopback":false})");
+  EXPECT_EQ(put(R"({"disabled_interfaces": [], "extra_cidrs": []})"),
+            R"({"disabled_interfaces":[],"extra_cidrs":[],"include_loopback":false})");
 }
 
 }  // namespace

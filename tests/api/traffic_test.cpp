@@ -93,7 +93,7 @@ TEST(TrafficEndpoints, AnswerWithoutAListener) {
     auto call = [&](std::string method, std::string path) {
       HttpRequest r;
       r.method = std::move(method);
-      r.target = r.path = std::move(path);
+      EXPECT_TRUE(setTarget(r, path));
       return srv.Handle(r);
     };
     auto t = call("GET", "/api/traffic");

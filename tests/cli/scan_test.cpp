@@ -43,7 +43,10 @@ TEST(Scan, ListsFleetSortedWithCellRulesAndFooter) {
       "Kardel   SXK01  127.0.0.1  STA   2.23.15  -                    -     -     0    1h      0      E8:31:CD:F0:00:00  lo\n"
       "Kardel   SXK02  127.0.0.4  STA   2.23.15  -                    -67   41.2  0    0m      0      E8:31:CD:F0:00:01  lo\n";
   EXPECT_TRUE(r.out.starts_with(head + rows)) << r.out;
-  EXPECT_TRUE(r.out.find("\n3 device(s) in 1.0") != std::string::npos) << r.out;
+  // A scan that takes exactly one second prints "in 1s".
+  EXPECT_TRUE(r.out.find("\n3 device(s) in 1.0") != std::string::npos ||
+              r.out.find("\n3 device(s) in 1s") != std::string::npos)
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("s\n"));
 }
 

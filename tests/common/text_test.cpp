@@ -66,6 +66,17 @@ TEST(Json, DecodesStrictly) {
   }
 }
 
+TEST(Json, RefusesDeepNestingBeforeParsing) {
+  auto nest = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(decodeJSON(nest(256)));
+  auto deep = decodeJSON(nest(257));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "json: nesting deeper than 256 levels");
+  EXPECT_FALSE(decodeOrderedJSON(std::string(150000, '{')));
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(decodeJSON("[\"" + std::string(300, '[') + "\\\"" + std::string(300, '{') + "\"]"));
+}
+
 TEST(Log, WritesKeyValueRecordsWithQuoting) {
   std::ostringstream out;
   Logger log(out, LogLevel::Info);
@@ -103,7 +114,8 @@ TEST(Time, RFC3339RoundTripAndZero) {
   EXPECT_EQ(*off, fromUnix(1700000000) + 250ms);
   EXPECT_FALSE(parseRFC3339("2023-11-14 23:13:20"));
   EXPECT_EQ(formatTableTime(Time{}), "-");
-  EXPECT_EQ(toUnix(fromUnix(-5)), 0);
+  EXPECT_EQ(toUnix(fromUnix(-5)), kZeroUnix);
+  EXPECT_TRUE(isZero(fromUnix(kZeroUnix)));
 }
 
 }  // namespace

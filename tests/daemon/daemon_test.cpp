@@ -88,6 +88,40 @@ TEST(Daemon, ReplyPortTakenIsReportedNotFatalAndRetriedOnResume) {
   EXPECT_TRUE(d->Stop());
 }
 
+TEST(Daemon, WavesKeepTheirRhythmWhileASubnetIsSwept) {
+  CORVANE_REQUIRE_ISOLATED();
+  Dir dir;
+  // Hears every probe on loopback: the broadcasts and the sweep's unicasts.
+  corvane::testing::UdpPeer heard("0.0.0.0", 4210, nullptr);
+  auto s = settingsIn(dir);
+  s.ExtraCIDRs = {"127.1.0.0/16"};  // 65534 hosts, over two minutes at 500 probes per second
+  auto d = Daemon::New(dir.path.string(), s, Logger(LogLevel::Error),
+                       Rhythm{.wave = 100ms, .presence = 50ms})
+               .value();
+  ASSERT_TRUE(d->Start());
+  auto count = [&](auto pred) {
+    int n = 0;
+    for (const auto& g : heard.received()) n += pred(g.to) ? 1 : 0;
+    return n;
+  };
+  auto swept = [](const std::string& to) { return to.starts_with("127.1."); };
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (count([&](const std::string& to) { return !swept(to); }) < 10 &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Five waves or more (two broadcasts each) while the first pass of the sweep runs on,
+  // which is never started again beside itself.
+  EXPECT_GE(count([&](const std::string& to) { return !swept(to); }), 10);
+  EXPECT_EQ(count([](const std::string& to) { return to == "127.1.0.1"; }), 1);
+  EXPECT_GT(count(swept), 50);
+
+  // Stop ends the sweep instead of waiting for it.
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(d->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+}
+
 TEST(Daemon, ListenAddressWithoutPortFailsTheStart) {
   CORVANE_REQUIRE_ISOLATED();
   Dir dir;

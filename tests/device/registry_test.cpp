@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "common/duration.hpp"
@@ -91,10 +92,21 @@ TEST_F(RegistryTest, ReplyTimeIsTheListenersNotTheClocks) {
   EXPECT_EQ(store_.events[0].TS, kT0 - 3s);
 }
 
-TEST_F(RegistryTest, ReplyWithoutMACIsIgnored) {
-  reg_->Observe(reply(""));
+TEST_F(RegistryTest, ReplyWhoseMACIsNotAMACIsIgnored) {
+  // A NUL-suffixed copy of a real MAC would merge into that device after a restart; "/" and
+  // "%" would make a record no route can reach.
+  for (std::string mac : {std::string(""), std::string("AA:BB:CC:00:00:01\0x", 19), std::string("a/b"),
+                          std::string("%"), std::string("AA:BB:CC:00:00"), std::string("AA:BB-CC:00:00:01"),
+                          std::string("GG:BB:CC:00:00:01"), std::string("AA:BB:CC:00:00:01 ")}) {
+    reg_->Observe(reply(mac));
+  }
   EXPECT_TRUE(reg_->List().empty());
   EXPECT_TRUE(store_.saved.empty());
+  // Both separators and either letter case are MACs, kept as sent.
+  reg_->Observe(reply("aa-bb-cc-00-00-02"));
+  reg_->Observe(reply("AA:BB:cc:00:00:03"));
+  EXPECT_TRUE(reg_->Get("aa-bb-cc-00-00-02"));
+  EXPECT_TRUE(reg_->Get("AA:BB:cc:00:00:03"));
 }
 
 // A second reply differing from the first in one way, and the events it must raise.
@@ -260,19 +272,30 @@ TEST_F(RegistryTest, OneSamplePerMinute) {
   EXPECT_EQ(store_.saved.size(), 3u);
 }
 
-TEST_F(RegistryTest, StoreFailuresAreLoggedAndTheRecordStillChanges) {
+TEST_F(RegistryTest, ForgettingKeepsTheSampleSpacing) {
+  observeAt(reply(), 0s);
+  store_.forgettable[reply().MAC] = Removed{};
+  ASSERT_TRUE(reg_->Forget(reply().MAC));
+  // Forced out while online, it is back with the next wave: rediscovered, but no sample
+  // until a minute after the last one.
+  observeAt(reply(), 15s);
+  EXPECT_EQ(store_.kinds().back(), "device.online");
+  EXPECT_EQ(store_.samples.size(), 1u);
+  observeAt(reply(), 60s);
+  EXPECT_EQ(store_.samples.size(), 2u);
+}
+
+TEST_F(RegistryTest, StoreFailuresAreLoggedOncePerMinuteAndTheRecordStillChanges) {
   store_.failWrites = true;
   observeAt(reply(), 0s);
-  reg_->Sweep(kT0 + 30s);
+  for (int i = 0; i < 50; ++i) observeAt(reply(), 1s);
+  reg_->Sweep(kT0 + 31s);
   EXPECT_EQ(reg_->Get(reply().MAC)->State, State::Stale);
   const std::string logs = logs_.str();
-  EXPECT_THAT(logs,
-              HasSubstr(R"(level=ERROR msg="save device" mac=AA:BB:CC:00:00:01 err="disk full")"));
-  EXPECT_THAT(logs, HasSubstr(R"(msg="append event" kind=device.discovered err="disk full")"));
-  EXPECT_THAT(logs, HasSubstr(R"(msg="append event" kind=device.online)"));
-  EXPECT_THAT(logs, HasSubstr(R"(msg="append sample" mac=AA:BB:CC:00:00:01)"));
-  EXPECT_THAT(logs, HasSubstr(R"(msg="save state" mac=AA:BB:CC:00:00:01)"));
-  EXPECT_THAT(logs, HasSubstr(R"(msg="append event" kind=device.stale)"));
+  // The first failure is logged at once; the many that follow within the minute only count.
+  EXPECT_THAT(logs, HasSubstr(R"(level=ERROR msg="store write failed" what="save device" err="disk full" count=1)"));
+  size_t lines = std::count(logs.begin(), logs.end(), '\n');
+  EXPECT_EQ(lines, 1u) << logs;
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ TEST_F(Serve, StartsFindsTheFleetAndRefusesASecondInstance) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  auto taken = testing::runProgram(CORVANE_BIN, {"serve", "-data", data(), "-addr", "127.0.0.1:9300"});
+  auto taken =
+      testing::runProgram(CORVANE_BIN, {"serve", "-data", (dir_ / "other").string(), "-addr", "127.0.0.1:9300"});
   ::close(fd);
   EXPECT_EQ(taken.status, 1);
   EXPECT_NE(taken.err.find("error: listen on 127.0.0.1:9300: "), std::string::npos) << taken.err;

@@ -109,10 +109,13 @@ TEST_F(RecordsTest, DeviceRoundTripAndFirstSeenKeptFromTheFirstSave) {
 
 TEST_F(RecordsTest, NeverAndUnparsableValuesLoadAsUnset) {
   ASSERT_TRUE(db_->SaveDevice(Device{.MAC = "AA:01"}));
+  // A never-set time is written as the seconds from year 1 to 1970, as other builds do.
+  EXPECT_EQ(query("SELECT first_seen FROM devices WHERE mac = 'AA:01'"), kZeroUnix);
+  EXPECT_EQ(query("SELECT last_seen FROM devices WHERE mac = 'AA:01'"), kZeroUnix);
   exec(
       "INSERT INTO devices (mac, last_ip, first_seen, last_seen) VALUES "
-      "('AA:02', '10.0.0.300', -62135596800, NULL)");
-  for (const char* mac : {"AA:01", "AA:02"}) {
+      "('AA:02', '10.0.0.300', -62135596800, NULL), ('AA:03', '', 0, 0)");
+  for (const char* mac : {"AA:01", "AA:02", "AA:03"}) {
     auto d = load(mac);
     EXPECT_FALSE(d.LastIP.valid()) << mac;
     EXPECT_TRUE(isZero(d.FirstSeen)) << mac;
@@ -251,6 +254,8 @@ TEST_F(RecordsTest, StoredConfiguration) {
   EXPECT_EQ(wanted->JSON, R"({"w":1})");
   EXPECT_EQ(wanted->Personalities, "[1]");
   EXPECT_TRUE(isZero(wanted->ReadAt));
+  exec("UPDATE devices SET config_read_at = -62135596800 WHERE mac = 'AA:01'");
+  EXPECT_TRUE(isZero(db_->LastConfig("AA:01")->ReadAt));
 
   const auto before = std::chrono::system_clock::now() - 1s;
   ASSERT_TRUE(db_->SaveLastConfig("AA:01", R"({"r":1})", "[2]"));

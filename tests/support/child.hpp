@@ -55,6 +55,15 @@ class Child {
     return -1;
   }
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // True while the program has not exited.
+  bool running() {
+    if (exited_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+
   std::string output() const {
     std::stringstream s;
     s << std::ifstream(log_).rdbuf();

@@ -71,8 +71,10 @@ inline HttpReply request(uint16_t port, const std::string& method, const std::st
   HttpReply r;
   int fd = connectTo(port);
   if (fd < 0) return r;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+  // A "Host" among the headers replaces the usual one.
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (!headers.contains("Host")) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  req += "Connection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -96,10 +98,11 @@ inline HttpReply request(uint16_t port, const std::string& method, const std::st
 class WsClient {
  public:
   // Connects to /api/stream (with ?since= when given); status() is 101 on success.
-  WsClient(uint16_t port, const std::string& target, std::optional<std::string> origin = std::nullopt) {
+  WsClient(uint16_t port, const std::string& target, std::optional<std::string> origin = std::nullopt,
+           std::optional<std::string> host = std::nullopt) {
     fd_ = connectTo(port);
     if (fd_ < 0) return;
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host.value_or("127.0.0.1:" + std::to_string(port)) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (origin) req += "Origin: " + *origin + "\r\n";

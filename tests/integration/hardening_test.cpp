@@ -1,0 +1,238 @@
+// corvane serve against hostile requests and a careless machine: deep and oversized
+// bodies, rebound host names, running out of descriptors, a second instance on one data
+// folder, a log reader that goes away. Inside the private network namespace.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/json.hpp"
+#include "support/child.hpp"
+#include "support/http_client.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::request;
+using testing::WsClient;
+
+constexpr uint16_t kPort = 8420;
+
+std::string message(const testing::HttpReply& r) {
+  auto j = decodeJSON(r.body);
+  return j && j->contains("error") ? (*j)["error"]["message"].get<std::string>()
+                                   : "(not an error body) " + r.body;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+bool answers() {
+  return request(kPort, "GET", "/api/system").status == 200;
+}
+
+bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+class Hardening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_ISOLATED();
+    dir_ = fs::temp_directory_path() / ("corvane-hard-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    mgr_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts serve, through `wrapper` (a program that runs the rest) when given.
+  void start(std::vector<std::string> wrapper = {}) {
+    std::vector<std::string> args = {"serve", "-data", data(), "-addr",
+                                     "127.0.0.1:" + std::to_string(kPort)};
+    std::string bin = CORVANE_BIN;
+    if (!wrapper.empty()) {
+      args.insert(args.begin(), bin);
+      args.insert(args.begin(), wrapper.begin() + 1, wrapper.end());
+      bin = wrapper.front();
+    }
+    mgr_ = std::make_unique<Child>(bin, args, log());
+    ASSERT_TRUE(waitUntil(answers, 5s)) << mgr_->output();
+  }
+
+  std::string data() const { return (dir_ / "data").string(); }
+  std::string log() const { return (dir_ / "serve.log").string(); }
+
+  fs::path dir_;
+  std::unique_ptr<Child> mgr_;
+};
+
+TEST_F(Hardening, OnlyRequestsNamingThisMachineReachTheAPI) {
+  start();
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  for (const std::string& host :
+       std::vector<std::string>{"localhost:8420", "127.0.0.1:8420", "localhost", "127.0.0.1",
+                                std::string(name), std::string(name) + ":8420"}) {
+    EXPECT_EQ(request(kPort, "GET", "/api/system", "", {{"Host", host}}).status, 200) << host;
+  }
+  // A page whose name was rebound to this machine, with or without a matching Origin.
+  auto rebound = request(kPort, "GET", "/api/system", "", {{"Host", "evil.example:8420"}});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(message(rebound), "request refused: \"evil.example:8420\" does not name this machine");
+  EXPECT_EQ(request(kPort, "PUT", "/api/discovery/settings", "{}",
+                    {{"Host", "evil.example:8420"}, {"Origin", "http://evil.example:8420"}})
+                .status,
+            403);
+  WsClient ws(kPort, "/api/stream", "http://evil.example:8420", "evil.example:8420");
+  EXPECT_EQ(ws.status(), 403);
+  // The page's own files carry nothing to protect.
+  EXPECT_EQ(request(kPort, "GET", "/", "", {{"Host", "evil.example:8420"}}).status, 200);
+}
+
+TEST_F(Hardening, HostileBodiesAreRefusedWithoutHarm) {
+  start();
+  // Nested far deeper than any document: refused as malformed, the manager alive.
+  std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  auto r = request(kPort, "PUT", "/api/discovery/settings", deep);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(message(r), "malformed body: json: nesting deeper than 256 levels");
+  EXPECT_TRUE(answers());
+
+  // A body over its route's limit is refused before it is read.
+  const long before = rssKiB(mgr_->pid());
+  for (int i = 0; i < 4; ++i) {
+    auto big = request(kPort, "POST", "/api/system/pause", std::string(2 << 20, ' '));
+    EXPECT_EQ(big.status, 400);
+    EXPECT_EQ(message(big), "malformed body: http: request body too large");
+  }
+  EXPECT_LT(rssKiB(mgr_->pid()) - before, 2048) << "memory grew with the refused bodies";
+  // Just over 64 KiB on a 64 KiB route; the 1 MiB route still takes it.
+  auto over = request(kPort, "POST", "/api/system/pause", std::string((64 << 10) + 1, ' '));
+  EXPECT_EQ(message(over), "malformed body: http: request body too large");
+  auto fine = request(kPort, "PUT", "/api/discovery/settings", "{}" + std::string(64 << 10, ' '));
+  EXPECT_EQ(fine.status, 200) << fine.body;
+
+  // A request line that is not HTTP gets the error body, then the connection closes.
+  int fd = testing::connectTo(kPort);
+  ASSERT_GE(fd, 0);
+  std::string garbage = "GET\x01 / HTTP/1.1\r\n\r\n";
+  ASSERT_GT(::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL), 0);
+  std::string raw;
+  while (testing::readSome(fd, raw, 5000)) {
+  }
+  ::close(fd);
+  testing::HttpReply bad;
+  auto at = testing::parseHead(raw, bad);
+  ASSERT_NE(at, std::string::npos) << raw;
+  EXPECT_EQ(bad.status, 400);
+  bad.body = raw.substr(at);
+  EXPECT_TRUE(message(bad).starts_with("malformed request: ")) << bad.body;
+  EXPECT_TRUE(answers());
+}
+
+TEST_F(Hardening, ASecondManagerOnTheSameDataFolderRefuses) {
+  start();
+  auto second =
+      testing::runProgram(CORVANE_BIN, {"serve", "-data", data(), "-addr", "127.0.0.1:8421"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: another Corvane is already using the data folder " + data() + "\n");
+  EXPECT_TRUE(answers());
+}
+
+TEST_F(Hardening, AReadOnlyDatabaseRefusesAtStart) {
+  start();
+  ASSERT_EQ(mgr_->stop(SIGINT, 10s), 0);
+  mgr_.reset();
+  // Root may write anything: the check runs as an unprivileged user when the test is root.
+  const fs::path db = dir_ / "data" / "corvane.db";
+  fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_, fs::perms::all);
+  fs::permissions(dir_ / "data", fs::perms::all);
+  std::vector<std::string> args = {"serve", "-data", data(), "-addr", "127.0.0.1:8421"};
+  std::string bin = CORVANE_BIN;
+  if (::getuid() == 0) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", bin});
+    bin = "/usr/bin/setpriv";
+    // The build tree must be reachable for that user.
+    for (fs::path p = fs::path(CORVANE_BIN).parent_path(); p != p.root_path();
+         p = p.parent_path()) {
+      std::error_code ec;
+      fs::permissions(p, fs::perms::others_exec, fs::perm_options::add, ec);
+    }
+  }
+  auto r = testing::runProgram(bin, args);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("error: open " + (dir_ / "data" / "corvane.db").string() +
+                       ": the database cannot be written: "),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Hardening, OutOfDescriptorsTheAcceptLoopBacksOffAndRecovers) {
+  start({"/usr/bin/prlimit", "--nofile=1024:1024"});
+  rlimit lim{4096, 4096};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = testing::connectTo(kPort);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(3s);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(waitUntil(answers, 5s)) << "the manager did not answer once the connections closed";
+  std::ifstream in(log());
+  int accepts = 0, lines = 0;
+  for (std::string line; std::getline(in, line); ++lines)
+    if (line.find("msg=\"http accept\"") != std::string::npos) ++accepts;
+  EXPECT_GT(accepts, 0) << "the descriptor limit was never reached";
+  EXPECT_LT(lines, 100);
+}
+
+TEST_F(Hardening, TheManagerOutlivesItsLogReader) {
+  // The manager's standard error is a pipe whose reader goes away after the banner.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    ::close(p[0]);
+    ::execl(CORVANE_BIN, CORVANE_BIN, "serve", "-data", data().c_str(), "-addr", "127.0.0.1:8420",
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  ASSERT_TRUE(waitUntil(answers, 5s));
+  ::close(p[0]);
+  // Each refused request writes a log line into the closed pipe.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(request(kPort, "GET", "/api/no/such/thing").status, 404);
+  EXPECT_TRUE(answers());
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << "the manager ended";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+}
+
+}  // namespace
+}  // namespace corvane
