@@ -2,7 +2,10 @@
 // bottom: set the deadline, read, handle, write, check keep-alive.
 #include "api/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -127,6 +130,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> acceptLoop();
+  // Ends ctx when the client closes its side while its request is handled; otherwise
+  // waits until it is cancelled (the handler finished first).
+  asio::awaitable<void> cancelWhenClosed(tcp::socket& sock, Context ctx);
+  Context ctx;  // ends at Shutdown: every request's Context derives from it
   // Sends the JSON error body and closes: what is left of the request is never read.
   asio::awaitable<void> answerAndClose(beast::tcp_stream& s, int status, std::string msg);
   asio::awaitable<void> session(tcp::socket socket);
@@ -181,6 +188,7 @@ void HttpServer::Start() {
 void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   auto impl = impl_;
   // Stop accepting; end streams and idle keep-alive connections now.
+  impl->ctx.cancel();
   asio::post(impl->io, [impl] {
     impl->stopping = true;
     boost::system::error_code ec;
@@ -279,7 +287,18 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       break;
     }
 
-    HttpResponse res = dispatch(toRequest(req));
+    HttpResponse res;
+    if (api != nullptr && std::string_view(req.target()).starts_with("/api/")) {
+      // The API may wait on devices: the request's Context ends when the client leaves
+      // (or the server stops), which abandons the device work.
+      HttpRequest r = toRequest(req);
+      r.ctx = ctx.child();
+      Context reqCtx = r.ctx;
+      auto answered = co_await (api->HandleAsync(std::move(r)) || cancelWhenClosed(s.socket(), reqCtx));
+      res = std::move(std::get<0>(answered));
+    } else {
+      res = dispatch(toRequest(req));
+    }
     bool keep = req.keep_alive() && !stopping;
     auto out = toBeast(res, req.version(), keep, req.method() == http::verb::head);
     s.expires_after(kWriteTimeout);
@@ -292,6 +311,20 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
   s.socket().close(ignored);
   conns.erase(&conn);
   leave();
+}
+
+asio::awaitable<void> HttpServer::Impl::cancelWhenClosed(tcp::socket& sock, Context reqCtx) {
+  auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    // Readable: either the client closed (a read would return 0) or it already sent its
+    // next request, which stays in the socket for the session to read.
+    char probe = 0;
+    ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) reqCtx.cancel();
+  }
+  if (ec == asio::error::operation_aborted) co_return;
+  asio::steady_timer park(io, asio::steady_timer::time_point::max());
+  co_await park.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> HttpServer::Impl::answerAndClose(beast::tcp_stream& s, int status,

@@ -21,6 +21,7 @@ struct Server::Route {
   std::string_view pattern;
   HandlerFn fn;
   size_t bodyLimit = kMaxBody;  // the server reads no more of a request body than this
+  AsyncFn async = nullptr;      // device-bound: runs as a coroutine instead of fn
 };
 
 // Every route of the API. Paths match exactly; {mac}, {id} and {action} stand for one
@@ -39,16 +40,16 @@ const std::vector<Server::Route>& Server::routes() {
       {"POST", "/api/catalog/update", &Server::notImplemented},
       {"POST", "/api/devices/planned", &Server::notImplemented},
       {"POST", "/api/devices/{mac}/bind", &Server::notImplemented},
-      {"GET", "/api/devices/{mac}/config", &Server::notImplemented},
-      {"PUT", "/api/devices/{mac}/config", &Server::notImplemented},
-      {"POST", "/api/devices/{mac}/patch", &Server::notImplemented},
-      {"GET", "/api/devices/{mac}/features", &Server::notImplemented},
-      {"GET", "/api/devices/{mac}/personalities", &Server::notImplemented},
-      {"GET", "/api/devices/{mac}/dmxmap", &Server::notImplemented},
-      {"GET", "/api/devices/{mac}/backup", &Server::notImplemented},
-      {"POST", "/api/devices/{mac}/config/restore", &Server::notImplemented},
-      {"GET", "/api/devices/{mac}/undo", &Server::notImplemented},
-      {"POST", "/api/devices/{mac}/undo", &Server::notImplemented},
+      {"GET", "/api/devices/{mac}/config", nullptr, kMaxBody, &Server::getDeviceConfig},
+      {"PUT", "/api/devices/{mac}/config", nullptr, kMaxBody, &Server::putDeviceConfig},
+      {"POST", "/api/devices/{mac}/patch", nullptr, kMaxBody, &Server::patchDeviceSettings},
+      {"GET", "/api/devices/{mac}/features", nullptr, kMaxBody, &Server::getDeviceFeatures},
+      {"GET", "/api/devices/{mac}/personalities", nullptr, kMaxBody, &Server::getDevicePersonalities},
+      {"GET", "/api/devices/{mac}/dmxmap", nullptr, kMaxBody, &Server::getDeviceDMXMap},
+      {"GET", "/api/devices/{mac}/backup", nullptr, kMaxBody, &Server::getDeviceBackup},
+      {"POST", "/api/devices/{mac}/config/restore", nullptr, kMaxBody, &Server::restoreDeviceConfig},
+      {"GET", "/api/devices/{mac}/undo", nullptr, kMaxBody, &Server::getDeviceUndo},
+      {"POST", "/api/devices/{mac}/undo", nullptr, kMaxBody, &Server::applyDeviceUndo},
       {"POST", "/api/devices/{mac}/proxy", &Server::notImplemented},
       {"POST", "/api/discovery/scan", &Server::startScan, kSmallBody},
       {"GET", "/api/discovery/settings", &Server::getDiscoverySettings},
@@ -215,20 +216,40 @@ void Server::SetDataDir(std::string dir) {
   dataDir_ = std::move(dir);
 }
 
+void Server::logAnswer(const HttpRequest& r, const HttpResponse& res, std::chrono::steady_clock::duration took) const {
+  if (res.status >= 400) {
+    log_.warn("http", {{"method", r.method}, {"path", r.path}, {"status", res.status},
+                       {"took", formatDuration(took)}});
+  } else if (took > 2s) {
+    log_.warn("http slow", {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
+  }
+}
+
 HttpResponse Server::Handle(const HttpRequest& r) {
   auto start = std::chrono::steady_clock::now();
   HttpResponse res = route(r);
-  auto took = std::chrono::steady_clock::now() - start;
-  if (res.status >= 400) {
-    log_.warn("http", {{"method", r.method},
-                       {"path", r.path},
-                       {"status", res.status},
-                       {"took", formatDuration(took)}});
-  } else if (took > 2s) {
-    log_.warn("http slow",
-              {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
-  }
+  logAnswer(r, res, std::chrono::steady_clock::now() - start);
   return res;
+}
+
+boost::asio::awaitable<HttpResponse> Server::HandleAsync(HttpRequest r) {
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse res;
+  Found f = find(r);
+  if (f.route == nullptr) {
+    res = std::move(f.refusal);
+  } else if (f.route->async == nullptr) {
+    res = route(r);
+  } else {
+    try {
+      res = co_await (this->*(f.route->async))(r, f.params);
+    } catch (const std::exception& e) {
+      log_.error("handler failed", {{"path", r.path}, {"err", e.what()}});
+      res = errorJSON(500, "internal error");
+    }
+  }
+  logAnswer(r, res, std::chrono::steady_clock::now() - start);
+  co_return res;
 }
 
 size_t Server::BodyLimit(std::string_view method, std::string_view rawPath) const {
@@ -250,21 +271,20 @@ size_t Server::BodyLimit(std::string_view method, std::string_view rawPath) cons
 std::optional<HttpResponse> Server::Refuse(const HttpRequest& r) const {
   // A page on another site must not drive the API from the operator's browser, and a page
   // whose own name was rebound to this machine must not either.
-  if (auto host = r.header("Host");
-      host && !localNames_.Allowed(*host, ctrl_ ? ctrl_->MDNSName() : ""))
-    return errorJSON(403,
-                     fmt::format("request refused: {} does not name this machine", quoteGo(*host)));
+  if (auto host = r.header("Host"); host && !localNames_.Allowed(*host, ctrl_ ? ctrl_->MDNSName() : ""))
+    return errorJSON(403, fmt::format("request refused: {} does not name this machine", quoteGo(*host)));
   if (crossOrigin(r)) return errorJSON(403, "cross-origin request refused");
   return std::nullopt;
 }
 
-HttpResponse Server::route(const HttpRequest& r) {
-  if (auto refused = Refuse(r)) return std::move(*refused);
-
+Server::Found Server::find(const HttpRequest& r) const {
+  Found f;
+  if (auto refused = Refuse(r)) {
+    f.refusal = std::move(*refused);
+    return f;
+  }
   std::string method = r.method == "HEAD" ? "GET" : r.method;
-  const Route* best = nullptr;
   int bestWild = 0;
-  Params bestParams;
   std::set<std::string> allowed;
   for (const auto& rt : routes()) {
     Params p;
@@ -273,22 +293,31 @@ HttpResponse Server::route(const HttpRequest& r) {
     allowed.insert(std::string(rt.method));
     if (rt.method == "GET") allowed.insert("HEAD");
     if (rt.method != method) continue;
-    if (best == nullptr || wild < bestWild) {
-      best = &rt;
+    if (f.route == nullptr || wild < bestWild) {
+      f.route = &rt;
       bestWild = wild;
-      bestParams = std::move(p);
+      f.params = std::move(p);
     }
   }
-  if (best == nullptr) {
-    if (allowed.empty()) return HttpResponse::text(404, "404 page not found\n");
-    std::string allow;
-    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-    HttpResponse res = HttpResponse::text(405, "Method Not Allowed\n");
-    res.set("Allow", allow);
-    return res;
+  if (f.route == nullptr) {
+    if (allowed.empty()) {
+      f.refusal = HttpResponse::text(404, "404 page not found\n");
+    } else {
+      std::string allow;
+      for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+      f.refusal = HttpResponse::text(405, "Method Not Allowed\n");
+      f.refusal.set("Allow", allow);
+    }
   }
+  return f;
+}
+
+HttpResponse Server::route(const HttpRequest& r) {
+  Found f = find(r);
+  if (f.route == nullptr) return std::move(f.refusal);
+  if (f.route->fn == nullptr) return errorJSON(500, "this route waits on devices and runs only asynchronously");
   try {
-    return (this->*(best->fn))(r, bestParams);
+    return (this->*(f.route->fn))(r, f.params);
   } catch (const std::exception& e) {
     // A bug in a handler: answer 500 and keep serving.
     log_.error("handler failed", {{"path", r.path}, {"err", e.what()}});

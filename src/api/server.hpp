@@ -15,7 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -31,10 +32,14 @@
 
 namespace corvane::device {
 class Registry;
+struct Device;
 class Subscription;
 }  // namespace corvane::device
 namespace corvane::store {
 class DB;
+}
+namespace corvane::devclient {
+class Pool;
 }
 namespace corvane::artnet {
 class Listener;
@@ -92,8 +97,16 @@ class Server {
   // request is reading it, so the caller may close it as soon as this returns.
   void SetTraffic(std::shared_ptr<artnet::Listener> l);
 
-  // Routes one request under /api/ and logs failures and slow answers.
+  // Routes one request under /api/ and logs failures and slow answers. Handle runs only
+  // the short synchronous handlers (a device-bound route answers 500 through it);
+  // HandleAsync runs every route and is what the HTTP server uses. Device-bound handlers
+  // are coroutines on the HTTP server's executor: they wait on devices without holding
+  // its thread, on the request's Context, which ends when the client goes away.
   [[nodiscard]] HttpResponse Handle(const HttpRequest& r);
+  [[nodiscard]] boost::asio::awaitable<HttpResponse> HandleAsync(HttpRequest r);
+
+  // The device client; without one, device-bound routes answer 501.
+  void SetPool(devclient::Pool* p) { pool_ = p; }
 
   // The most of a request body the route for method and raw path takes; the HTTP server
   // reads no further. Paths without a route get the small limit.
@@ -122,10 +135,39 @@ class Server {
 
  private:
   using HandlerFn = HttpResponse (Server::*)(const HttpRequest&, const Params&);
+  using AsyncFn = boost::asio::awaitable<HttpResponse> (Server::*)(const HttpRequest&, const Params&);
   struct Route;
   static const std::vector<Route>& routes();
 
+  // The matching route and its parameters, or the answer when there is none (403, 404,
+  // 405).
+  struct Found {
+    const Route* route = nullptr;
+    Params params;
+    HttpResponse refusal;
+  };
+  Found find(const HttpRequest& r) const;
   HttpResponse route(const HttpRequest& r);
+  void logAnswer(const HttpRequest& r, const HttpResponse& res, std::chrono::steady_clock::duration took) const;
+
+  // Device configuration (config.cpp).
+  boost::asio::awaitable<HttpResponse> getDeviceConfig(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> putDeviceConfig(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> patchDeviceSettings(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> getDeviceFeatures(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> getDevicePersonalities(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> getDeviceDMXMap(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> getDeviceBackup(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> getDeviceUndo(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> applyDeviceUndo(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> restoreDeviceConfig(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> readDevice(const HttpRequest& r, const Params& p, std::string path,
+                                                  std::string failPrefix);
+  // Settings for a device that cannot be written now, kept for later; the note to show.
+  Result<std::string> holdSettings(const nlohmann::json& change, const device::Device& d);
+  void recordSnapshot(const std::string& mac, const nlohmann::json& doc);
+  // Drops the cached fleet patch and patch table rows (none are cached yet).
+  void dropPatchCaches() {}
   void fanOut(std::stop_token stop);
   void runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
                std::optional<Prefix> sweep);
@@ -162,6 +204,7 @@ class Server {
   const Clock& clock_;
   const Time started_;
   Control* ctrl_ = nullptr;
+  devclient::Pool* pool_ = nullptr;
   std::string dataDir_;
   Hub hub_;
   LocalNames localNames_;

@@ -64,11 +64,12 @@ Result<Doc> decode(std::string_view text) {
   if (auto deep = checkJSONDepth(text); !deep) return fail(deep.error());
   Doc j = Doc::parse(text.begin(), text.end(), nullptr, false);
   if (!j.is_discarded()) return j;
-  // Parse again with exceptions only to learn the reason; the error path is rare.
+  // Parse again with exceptions only to learn the reason; the error path is rare. Not only
+  // syntax errors land here: a number too large for a double ("1e999") throws out_of_range.
   try {
     Doc ignored = Doc::parse(text.begin(), text.end());
     (void)ignored;
-  } catch (const typename Doc::parse_error& e) {
+  } catch (const typename Doc::exception& e) {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> after "] "
     auto p = what.find("] ");

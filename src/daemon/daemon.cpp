@@ -9,6 +9,7 @@
 #include "artnet/artnet.hpp"
 #include "common/strings.hpp"
 #include "daemon/mdns.hpp"
+#include "devclient/pool.hpp"
 #include "device/registry.hpp"
 #include "store/db.hpp"
 #include "webui/handler.hpp"
@@ -33,6 +34,7 @@ struct Daemon::Impl {
   std::thread ioThread;
   std::unique_ptr<api::Server> srv;
   std::unique_ptr<api::HttpServer> http;
+  std::unique_ptr<devclient::Pool> pool;  // the one client to every device's HTTP API
 
   std::mutex switchMu;  // one traffic switch at a time: held across start, stop and save
 
@@ -143,6 +145,8 @@ Result<> Daemon::Start() {
   d.srv = std::make_unique<api::Server>(*d.reg, *d.db, d.ifaces, d.settings.Addr, d.log, d.clock);
   d.srv->SetControl(this);
   d.srv->SetDataDir(d.dir);
+  d.pool = std::make_unique<devclient::Pool>(d.io.get_executor(), d.clock);
+  d.srv->SetPool(d.pool.get());
   auto* srv = d.srv.get();
   auto* web = &d.web;
   d.http = std::make_unique<api::HttpServer>(
@@ -212,6 +216,8 @@ Result<> Daemon::Impl::startDiscovery() {
       auto r = queue->pop(500ms);
       if (r) {
         reg->Observe(*r);
+        // A device that answers discovery is there: its client stops backing off.
+        if (pool) pool->Alive(r->MAC);
       } else if (queue->finished()) {
         return;
       }
@@ -371,6 +377,7 @@ Result<> Daemon::Stop() {
   if (d.ioThread.joinable()) d.ioThread.join();
   d.http.reset();
   d.srv.reset();
+  d.pool.reset();
   d.reg.reset();
   return d.db ? d.db->Close() : Result<>{};
 }

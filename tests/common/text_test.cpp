@@ -57,7 +57,8 @@ TEST(Json, EncodesHtmlCharactersAndSortsKeys) {
 
 TEST(Json, DecodesStrictly) {
   EXPECT_TRUE(decodeJSON("  {\"a\": [1, 2]}\n"));
-  for (const char* bad : {"", "{", "{} {}", "{\"a\":1} x", "[1,]", "nul"}) {
+  // A number beyond a double is refused like any other malformed text, never thrown.
+  for (const char* bad : {"", "{", "{} {}", "{\"a\":1} x", "[1,]", "nul", "[1e999]", "{\"a\": -1e400}"}) {
     auto r = decodeJSON(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {

@@ -1,0 +1,377 @@
+// The device client on Boost.Beast: one coroutine per exchange, reading top to bottom —
+// wait for the device's turn, wait for a slot, connect or reuse, write, read, keep or close.
+#include "devclient/pool.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "common/json.hpp"
+#include "devclient/documents.hpp"
+
+namespace corvane::devclient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+// A counting gate whose waits end with the caller's Context. Runs on one executor; only
+// the cancel a Context triggers arrives from elsewhere, and it is posted.
+class Gate {
+ public:
+  explicit Gate(int n) : free_(n) {}
+
+  Task<Result<>> acquire(Context ctx) {
+    if (auto e = ctx.err()) co_return fail(*e);
+    if (free_ > 0 && waiters_.empty()) {
+      --free_;
+      co_return Result<>{};
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<Waiter>(ex);
+    w->timer.expires_at(ctx.deadline().value_or(steady::time_point::max()));
+    waiters_.push_back(w);
+    auto reg = ctx.onCancel([w, ex] { asio::post(ex, [w] { w->timer.cancel(); }); });
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Granted wins over a deadline that passed at the same moment: the turn is never lost.
+    if (w->granted) co_return Result<>{};
+    std::erase(waiters_, w);
+    co_return fail(ctx.err().value_or(ErrDeadlineExceeded));
+  }
+
+  void release() {
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    auto w = waiters_.front();
+    waiters_.pop_front();
+    w->granted = true;
+    w->timer.cancel();
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  int free_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Gives a gate back on every way out of a scope.
+struct Held {
+  Gate* gate = nullptr;
+  ~Held() {
+    if (gate) gate->release();
+  }
+};
+
+struct Host {
+  explicit Host(asio::any_io_executor ex) : turn(1), idleTimer(ex) {}
+  std::mutex mu;  // guards breaker: Alive comes from the discovery observer's thread
+  Breaker breaker;
+  // Executor thread only:
+  Gate turn;
+  std::shared_ptr<beast::tcp_stream> idle;
+  asio::steady_timer idleTimer;
+};
+
+std::string statusText(const http::response<http::string_body>& res) {
+  std::string reason(res.reason());
+  if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
+  return fmt::format("{} {}", res.result_int(), reason);
+}
+
+}  // namespace
+
+struct Pool::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor e, const Clock& c, PoolOptions o) : ex(e), clock(c), opts(o), slots(o.slots) {}
+
+  asio::any_io_executor ex;
+  const Clock& clock;
+  const PoolOptions opts;
+  Gate slots;
+  std::atomic<uint64_t> opened{0};
+
+  std::mutex mu;  // guards hosts
+  std::map<std::string, std::shared_ptr<Host>> hosts;
+
+  std::shared_ptr<Host> host(const std::string& mac) {
+    std::lock_guard lock(mu);
+    auto& h = hosts[mac];
+    if (!h) h = std::make_shared<Host>(ex);
+    return h;
+  }
+
+  // Keeps a connection for the next exchange and closes it after the idle time.
+  void keep(const std::shared_ptr<Host>& h, std::shared_ptr<beast::tcp_stream> s) {
+    h->idle = std::move(s);
+    h->idleTimer.expires_after(opts.idleClose);
+    h->idleTimer.async_wait([weak = std::weak_ptr<Host>(h), kept = h->idle.get()](boost::system::error_code ec) {
+      auto hh = weak.lock();
+      if (ec || !hh || hh->idle.get() != kept) return;
+      boost::system::error_code ignored;
+      hh->idle->socket().close(ignored);
+      hh->idle.reset();
+    });
+  }
+
+  std::shared_ptr<beast::tcp_stream> takeIdle(const std::shared_ptr<Host>& h) {
+    h->idleTimer.cancel();
+    return std::exchange(h->idle, nullptr);
+  }
+
+  struct Outcome {
+    std::optional<http::response<http::string_body>> res;
+    bool cut = false;
+    bool keepAlive = false;
+    std::optional<Error> err;  // transport failure or timeout: counts against the device
+    bool sentAnything = false;  // the request left: a reused connection's failure after this is real
+  };
+
+  Task<Outcome> exchange(std::shared_ptr<beast::tcp_stream> s, bool fresh, const tcp::endpoint& ep,
+                         http::request<http::string_body>& req, steady::time_point deadline,
+                         const std::string& what) {
+    Outcome out;
+    if (fresh) {
+      s->expires_at(std::min(deadline, steady::now() + opts.connectTimeout));
+      auto [ec] = co_await s->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        out.err = ec == beast::error::timeout ? Error(fmt::format("{}: connect to {}: timed out", what, ep.address().to_string()))
+                                              : Error(fmt::format("{}: connect to {}: {}", what, ep.address().to_string(), ec.message()));
+        co_return out;
+      }
+      ++opened;
+    }
+    s->expires_at(deadline);
+    auto [wec, wn] = co_await http::async_write(*s, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      out.err = Error(fmt::format("{}: {}", what, wec.message()));
+      co_return out;
+    }
+    out.sentAnything = true;
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxAnswer);
+    auto [rec, rn] = co_await http::async_read(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec == http::error::body_limit) {
+      out.cut = true;
+      out.res.emplace(parser.release());
+      out.res->body().clear();
+      co_return out;
+    }
+    if (rec) {
+      if (rec == beast::error::timeout) {
+        out.err = Error(fmt::format("{}: the device did not answer within {}s", what,
+                                    std::chrono::duration_cast<std::chrono::seconds>(opts.exchangeTimeout).count()));
+      } else {
+        out.err = Error(fmt::format("{}: {}", what, rec.message()));
+      }
+      // Nothing came back on a kept connection the device had already closed.
+      if (rec == http::error::end_of_stream || rec == asio::error::connection_reset) out.sentAnything = rn > 0;
+      co_return out;
+    }
+    out.res.emplace(parser.release());
+    out.keepAlive = out.res->keep_alive();
+    co_return out;
+  }
+};
+
+Pool::Pool(asio::any_io_executor ex, const Clock& clock, PoolOptions opts)
+    : impl_(std::make_shared<Impl>(ex, clock, opts)) {}
+
+Pool::~Pool() = default;
+
+void Pool::Alive(const std::string& mac) {
+  auto h = impl_->host(mac);
+  std::lock_guard lock(h->mu);
+  h->breaker.reset();
+}
+
+uint64_t Pool::connectionsOpened() const { return impl_->opened.load(); }
+
+void Pool::Close() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [mac, h] : impl_->hosts) {
+    h->idleTimer.cancel();
+    if (h->idle) {
+      boost::system::error_code ignored;
+      h->idle->socket().close(ignored);
+      h->idle.reset();
+    }
+  }
+}
+
+Task<Result<Answer>> Pool::Do(Context ctx, std::string mac, IPv4 addr, std::string method, std::string path,
+                              std::string contentType, std::string body) {
+  auto impl = impl_;
+  if (!addr.valid()) co_return fail("no address known for {}", mac);
+  auto h = impl->host(mac);
+  {
+    std::lock_guard lock(h->mu);
+    if (auto refused = h->breaker.check(impl->clock.now())) co_return fail(*refused);
+  }
+  // The device's turn first, then a fleet slot: waiting behind a slow device holds no slot.
+  if (auto r = co_await h->turn.acquire(ctx); !r) co_return fail(r.error());
+  Held turn{&h->turn};
+  if (auto r = co_await impl->slots.acquire(ctx); !r) co_return fail(r.error());
+  Held slot{&impl->slots};
+
+  const std::string what = fmt::format("{} {}", method, path);
+  http::request<http::string_body> req{http::string_to_verb(method), path, 11};
+  req.set(http::field::host, addr.str());
+  req.set(http::field::user_agent, "corvane");
+  req.keep_alive(true);
+  if (!contentType.empty()) req.set(http::field::content_type, contentType);
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
+
+  const auto exchangeEnds = steady::now() + impl->opts.exchangeTimeout;
+  const auto callerEnds = ctx.deadline().value_or(steady::time_point::max());
+  const auto deadline = std::min(exchangeEnds, callerEnds);
+  const tcp::endpoint ep(asio::ip::address_v4(addr.toUint()), impl->opts.port);
+
+  // A kept connection the device closed meanwhile fails before anything comes back; then
+  // the request goes once more on a fresh one.
+  Impl::Outcome out;
+  std::shared_ptr<beast::tcp_stream> s;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    s = impl->takeIdle(h);
+    const bool fresh = !s;
+    if (fresh) s = std::make_shared<beast::tcp_stream>(impl->ex);
+    // The caller leaving ends the exchange at once.
+    auto reg = ctx.onCancel([s, ex = impl->ex] { asio::post(ex, [s] { s->cancel(); }); });
+    out = co_await impl->exchange(s, fresh, ep, req, deadline, what);
+    if (!out.err || fresh || out.sentAnything || ctx.done()) break;
+  }
+
+  if (out.err) {
+    boost::system::error_code ignored;
+    s->socket().close(ignored);
+    // The caller's own end (gone, or its deadline before ours) says nothing about the device.
+    if (auto e = ctx.err(); e && (is(*e, ErrCanceled) || callerEnds <= exchangeEnds)) co_return fail(*e);
+    {
+      std::lock_guard lock(h->mu);
+      h->breaker.recordFailure(impl->clock.now());
+    }
+    co_return fail(*out.err);
+  }
+  {
+    std::lock_guard lock(h->mu);
+    h->breaker.recordSuccess();
+  }
+  auto& res = *out.res;
+  if (out.keepAlive && !out.cut) {
+    impl->keep(h, s);
+  } else {
+    boost::system::error_code ignored;
+    s->socket().close(ignored);
+  }
+  if (res.result_int() >= 400) co_return fail("{}: {}", what, statusText(res));
+  co_return Answer{std::move(res.body()), out.cut};
+}
+
+namespace {
+
+Result<Json> decodeAnswer(const std::string& path, const Answer& a) {
+  if (a.Cut) return fail("{} returned invalid JSON: the answer is larger than {} bytes", path, kMaxAnswer);
+  auto j = decodeJSON(a.Body);
+  if (!j) return fail(wrap(j.error(), "{} returned invalid JSON", path));
+  return std::move(*j);
+}
+
+std::string encodeForDevice(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+Task<Result<Json>> Pool::GetJSON(Context ctx, std::string mac, IPv4 addr, std::string path) {
+  auto a = co_await Do(ctx, std::move(mac), addr, "GET", path);
+  if (!a) co_return fail(a.error());
+  co_return decodeAnswer(path, *a);
+}
+
+Task<Result<Json>> Pool::PostJSON(Context ctx, std::string mac, IPv4 addr, std::string path, const Json& in) {
+  auto a = co_await Do(ctx, std::move(mac), addr, "POST", path, "application/json", encodeForDevice(in));
+  if (!a) co_return fail(a.error());
+  co_return decodeAnswer(path, *a);
+}
+
+Task<Result<Json>> Pool::Config(Context ctx, std::string mac, IPv4 addr) {
+  auto doc = co_await GetJSON(ctx, std::move(mac), addr, "/api/config");
+  if (doc && !doc->is_object()) co_return fail("/api/config returned invalid JSON: not an object");
+  co_return doc;
+}
+
+Task<Result<std::string>> Pool::ConfigRaw(Context ctx, std::string mac, IPv4 addr) {
+  auto a = co_await Do(ctx, std::move(mac), addr, "GET", "/api/config");
+  if (!a) co_return fail(a.error());
+  if (a->Cut)
+    co_return fail("the configuration is larger than {} KiB, more than a device sends; refusing a cut copy",
+                   kMaxAnswer / 1024);
+  co_return std::move(a->Body);
+}
+
+Json prepareForWrite(Json merged, const Json& patch) {
+  if (!merged.is_object()) return merged;
+  merged.erase("board");
+  merged.erase("project");
+  if (!(patch.is_object() && patch.contains("ID_fixture"))) merged.erase("ID_fixture");
+  return merged;
+}
+
+Task<Applied> Pool::ApplyConfig(Context ctx, std::string mac, IPv4 addr, Json patch, ApplyMode mode) {
+  Applied out;
+  auto current = co_await Config(ctx, mac, addr);
+  if (!current) {
+    out.Err = wrap(current.error(), "read current config");
+    co_return out;
+  }
+  Json combined;
+  if (mode == ApplyMode::Merge) {
+    combined = Merge(*current, patch);
+  } else {
+    combined = std::move(*current);
+    for (const auto& [key, section] : patch.items()) combined[key] = section;
+  }
+  out.Sent = prepareForWrite(std::move(combined), patch);
+  auto answer = co_await PostJSON(ctx, mac, addr, "/api/config", out.Sent);
+  if (!answer) {
+    out.Err = answer.error();
+    co_return out;
+  }
+  const Json& a = *answer;
+  if (a.is_object()) {
+    if (auto it = a.find("ok"); it != a.end() && it->is_boolean()) out.Result.OK = it->get<bool>();
+    if (auto it = a.find("restart_needed"); it != a.end() && it->is_boolean()) out.Result.RestartNeeded = it->get<bool>();
+    if (auto it = a.find("restart_reason"); it != a.end() && it->is_string()) out.Result.RestartReason = it->get<std::string>();
+  }
+  if (!out.Result.OK) out.Err = Error("device rejected the configuration");
+  co_return out;
+}
+
+Task<Result<>> Pool::Restart(Context ctx, std::string mac, IPv4 addr) {
+  auto a = co_await Do(ctx, std::move(mac), addr, "POST", "/restart", "application/x-www-form-urlencoded");
+  if (!a) co_return fail(a.error());
+  co_return Result<>{};
+}
+
+Task<Result<Json>> Pool::Personalities(Context ctx, std::string mac, IPv4 addr) {
+  co_return co_await GetJSON(ctx, std::move(mac), addr, "/api/personalities");
+}
+
+Task<Result<Json>> Pool::DMXMap(Context ctx, std::string mac, IPv4 addr) {
+  co_return co_await GetJSON(ctx, std::move(mac), addr, "/dmxmap");
+}
+
+}  // namespace corvane::devclient
