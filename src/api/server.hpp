@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,9 @@ class DB;
 }
 namespace corvane::devclient {
 class Pool;
+}
+namespace corvane::artnet {
+class Listener;
 }
 
 namespace corvane::api {
@@ -92,6 +96,9 @@ class Server {
   void SetProber(std::shared_ptr<discovery::Prober> p);
   [[nodiscard]] std::shared_ptr<discovery::Prober> currentProber() const;
   void SetDataDir(std::string dir);
+  // The Art-Net listener while listening, else null. Withdrawing one waits until no
+  // request is reading it, so the caller may close it as soon as this returns.
+  void SetTraffic(std::shared_ptr<artnet::Listener> l);
 
   // Routes one request under /api/ and logs failures and slow answers. Handle runs only
   // the short synchronous handlers (a device-bound route answers 500 through it);
@@ -189,6 +196,9 @@ class Server {
   HttpResponse getDiscoverySettings(const HttpRequest& r, const Params& p);
   HttpResponse setDiscoverySettings(const HttpRequest& r, const Params& p);
   HttpResponse listEvents(const HttpRequest& r, const Params& p);
+  HttpResponse getTraffic(const HttpRequest& r, const Params& p);
+  HttpResponse pollTraffic(const HttpRequest& r, const Params& p);
+  HttpResponse listNodes(const HttpRequest& r, const Params& p);
   HttpResponse notImplemented(const HttpRequest& r, const Params& p);
   HttpResponse streamWithoutUpgrade(const HttpRequest& r, const Params& p);
 
@@ -222,6 +232,10 @@ class Server {
   std::atomic<bool> scanning_{false};  // the one-slot scan token
   std::jthread scanThread_;
   Context ctx_;  // ends at Stop: a running scan stops probing
+
+  // Held shared by the traffic handlers for as long as they use the listener.
+  mutable std::shared_mutex trafficMu_;
+  std::shared_ptr<artnet::Listener> traffic_;
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;

@@ -1,5 +1,9 @@
 #include "config/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,18 +76,37 @@ Result<> Settings::Save() const {
   if (IncludeLoopback) j["include_loopback"] = true;
   std::string text = j.dump(2, ' ', false, OJson::error_handler_t::replace) + "\n";
 
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("open {}: {}", tmp, std::strerror(errno));
-    out << text;
-    out.flush();
-    if (!out) return fail("write {}: {}", tmp, std::strerror(errno));
+  // A temporary file of this save's own, so two saves at once never write into one file,
+  // then a rename: readers see the old file or the new one, never part of one.
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail("create {}: {}", tmpl, std::strerror(errno));
+  const std::string& tmp = tmpl;
+  auto abandon = [&](std::string what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("{} {}: {}", what, tmp, std::strerror(err));
+  };
+  if (::fchmod(fd, 0644) != 0) return abandon("chmod");
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon("write");
+    done += static_cast<size_t>(n);
   }
-  fs::permissions(tmp, fs::perms(0644), fs::perm_options::replace);
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return fail("rename {} {}: {}", tmp, path, ec.message());
+  // On disk before the rename, so a crash cannot leave an empty settings.json behind.
+  if (::fsync(fd) != 0) return abandon("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("write {}: {}", tmp, std::strerror(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename {} {}: {}", tmp, path, std::strerror(err));
+  }
   return {};
 }
 

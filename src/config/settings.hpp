@@ -1,9 +1,10 @@
 // The settings of one Corvane instance, kept as settings.json in its data directory, and
 // the choice of that directory.
 //
-// A Settings record belongs to whoever loaded it (the daemon); it takes no lock of its own.
-// Save writes a temporary file and renames it over settings.json, so a reader sees the old
-// file or the new one, never part of one.
+// A Settings record belongs to whoever loaded it (the daemon); it takes no lock of its own,
+// so its owner changes and saves it under one lock. Save writes a temporary file of its own
+// (settings.json.tmp-XXXXXX) and renames it over settings.json, so a reader sees the old
+// file or the new one, never part of one, and two saves never share a temporary file.
 #pragma once
 
 #include <string>
@@ -28,7 +29,8 @@ struct Settings {
   std::string path;  // the file this record was loaded from and is saved to
 
   // Writes the record as indented JSON (keys in a fixed order, empty lists and a false
-  // include_loopback left out) through a temporary file renamed into place.
+  // include_loopback left out) through a temporary file renamed into place; a failed
+  // write or rename removes the temporary file.
   [[nodiscard]] Result<> Save() const;
 };
 

@@ -6,6 +6,9 @@
 #include <algorithm>
 
 #include "api/http_server.hpp"
+#include "artnet/artnet.hpp"
+#include "common/strings.hpp"
+#include "daemon/mdns.hpp"
 #include "devclient/pool.hpp"
 #include "device/registry.hpp"
 #include "store/db.hpp"
@@ -33,14 +36,21 @@ struct Daemon::Impl {
   std::unique_ptr<api::HttpServer> http;
   std::unique_ptr<devclient::Pool> pool;  // the one client to every device's HTTP API
 
-  mutable std::mutex mu;  // guards the fields below and the settings' discovery fields
+  std::mutex switchMu;  // one traffic switch at a time: held across start, stop and save
+
+  mutable std::mutex mu;  // guards the fields below and every change and save of the settings
   std::unique_ptr<discovery::Listener> lis;
   std::shared_ptr<discovery::Prober> prober;
   std::vector<discovery::Interface> ifaces;
+  std::vector<std::string> disabled;  // the settings' disabled interfaces as at Start
   bool paused = false;
   std::string discoveryErr;
   std::shared_ptr<Probes> probes;  // the prober as the loop sees it
   std::thread observer;
+  std::shared_ptr<artnet::Listener> traffic;
+  std::unique_ptr<artnet::SACN> sacn;
+  std::string mdns;
+  std::unique_ptr<Advertisement> advert;
 
   Rhythm rhythm;
   Context ctx;
@@ -50,6 +60,11 @@ struct Daemon::Impl {
 
   Result<> startDiscovery();
   void stopDiscovery();
+  // The caller holds switchMu.
+  void startTraffic();
+  void stopTraffic();
+  void startMDNS();
+  void stopMDNS();
   void startLoop();
 };
 
@@ -77,6 +92,16 @@ std::vector<discovery::Interface> filterInterfaces(std::vector<discovery::Interf
     return std::find(disabled.begin(), disabled.end(), i.Name) != disabled.end();
   });
   return all;
+}
+
+Result<std::optional<int>> listenPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("{} has no port", quoteGo(addr));
+  std::string_view text = std::string_view(addr).substr(colon + 1);
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::optional<int>();
+  return std::optional<int>(std::stoi(std::string(text)));
 }
 
 std::string portSuffix(const std::string& addr) {
@@ -114,7 +139,8 @@ Result<> Daemon::Start() {
   Impl& d = *impl_;
   auto all = discovery::InterfacesIncluding(d.settings.IncludeLoopback);
   if (!all) return fail(all.error());
-  d.ifaces = filterInterfaces(std::move(*all), d.settings.DisabledInterfaces);
+  d.disabled = d.settings.DisabledInterfaces;
+  d.ifaces = filterInterfaces(std::move(*all), d.disabled);
 
   d.srv = std::make_unique<api::Server>(*d.reg, *d.db, d.ifaces, d.settings.Addr, d.log, d.clock);
   d.srv->SetControl(this);
@@ -152,6 +178,15 @@ Result<> Daemon::Start() {
     std::lock_guard lock(d.mu);
     d.paused = true;
     d.log.info("starting paused; discovery is off in settings");
+  }
+  d.startMDNS();
+  {
+    std::lock_guard sw(d.switchMu);
+    if (d.settings.ListenTraffic) {
+      d.startTraffic();
+    } else {
+      d.log.info("not listening for art-net; turned off in settings");
+    }
   }
   d.startLoop();
   return {};
@@ -210,6 +245,99 @@ void Daemon::Impl::stopDiscovery() {
   if (observer.joinable()) observer.join();
 }
 
+void Daemon::Impl::startTraffic() {
+  std::vector<IPv4> broadcasts;
+  for (const auto& i : ifaces) {
+    // A /32 has no broadcast of its own: its "broadcast" is the address itself, and
+    // unicast to it must not count as broadcast.
+    if (i.Broadcast.valid() && i.Broadcast != i.Addr) broadcasts.push_back(i.Broadcast);
+  }
+  auto l = artnet::Listen(broadcasts, log);
+  if (!l) {
+    log.warn("art-net listener unavailable; address overlaps will not be qualified by transport",
+             {{"err", l.error()}});
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    traffic = *l;
+  }
+  srv->SetTraffic(*l);
+  log.info("listening for art-net", {{"port", artnet::kArtNetPort}});
+
+  auto all = artnet::SystemInterfaces();
+  if (!all) return;
+  // Interfaces left out in the settings are left out of traffic listening too.
+  std::erase_if(*all, [&](const artnet::NetInterface& i) {
+    return std::find(disabled.begin(), disabled.end(), i.Name) != disabled.end();
+  });
+  auto s = artnet::ListenSACN(*l, std::move(*all));
+  if (!s) {
+    log.warn("sacn listener unavailable", {{"err", s.error()}});
+    return;
+  }
+  artnet::SACN* watcher = s->get();
+  {
+    std::lock_guard lock(mu);
+    sacn = std::move(*s);
+  }
+  log.info("listening for sacn", {{"port", artnet::kSACNPort}});
+  // The switch lock keeps stopTraffic from closing the watcher meanwhile.
+  for (int u = 1; u <= 16; ++u) (void)watcher->Watch(u);
+}
+
+void Daemon::Impl::stopTraffic() {
+  std::shared_ptr<artnet::Listener> l;
+  std::unique_ptr<artnet::SACN> s;
+  {
+    std::lock_guard lock(mu);
+    l = std::move(traffic);
+    s = std::move(sacn);
+  }
+  // Withdrawn first: no request reads the listener once this returns, so closing it
+  // cannot pull it from under one.
+  if (srv) srv->SetTraffic(nullptr);
+  if (s) (void)s->Close();
+  if (l) (void)l->Close();
+  log.info("stopped listening for art-net and sacn");
+}
+
+void Daemon::Impl::startMDNS() {
+  auto port = listenPort(settings.Addr);
+  if (!port) {
+    log.warn("mdns: cannot read the listen port", {{"addr", settings.Addr}, {"err", port.error()}});
+    return;
+  }
+  if (!*port) return;
+  if (**port < 1 || **port > 65535) {
+    log.warn("mdns: service", {{"err", fmt::format("port {} is out of range", **port)}});
+    return;
+  }
+  MDNSService svc{"Solvanta Corvane",
+                  "_http._tcp",
+                  static_cast<uint16_t>(**port),
+                  {{"path", "/"}, {"product", "Solvanta Corvane"}}};
+  auto a = advertise(std::move(svc), log, [this](const std::string& host) {
+    std::lock_guard lock(mu);
+    mdns = host;
+  });
+  if (!a) return;  // logged where it failed
+  std::lock_guard lock(mu);
+  advert = std::move(*a);
+}
+
+void Daemon::Impl::stopMDNS() {
+  std::unique_ptr<Advertisement> a;
+  {
+    std::lock_guard lock(mu);
+    a = std::move(advert);
+  }
+  // Outside mu: the responder's callback takes it while the advertisement winds down.
+  a.reset();
+  std::lock_guard lock(mu);
+  mdns.clear();
+}
+
 // Waves read the prober and the extra subnets under mu and then probe without the lock: a
 // prober closed by a concurrent pause makes that wave's sends fail harmlessly, and the next
 // wave cancels the passes still sending through it.
@@ -237,8 +365,13 @@ Result<> Daemon::Stop() {
   if (d.stopped) return {};
   d.stopped = true;
   d.ctx.cancel();
+  d.stopMDNS();
   if (d.loop) d.loop->Stop();
   d.stopDiscovery();
+  if (d.started) {
+    std::lock_guard sw(d.switchMu);
+    d.stopTraffic();
+  }
   if (d.http) d.http->Shutdown(kShutdownGrace);
   if (d.srv) d.srv->Stop();
   d.work.reset();
@@ -269,15 +402,37 @@ std::string Daemon::DiscoveryError() const {
   return impl_->discoveryErr;
 }
 
-// Traffic listening is not part of this build: switched on in the settings, never running.
 bool Daemon::ListenWanted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->settings.ListenTraffic;
 }
-bool Daemon::Listening() const { return false; }
-std::string Daemon::MDNSName() const { return ""; }
 
-Result<> Daemon::SetListening(bool) { return fail("traffic listening is not available in this build"); }
+bool Daemon::Listening() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->traffic != nullptr;
+}
+
+std::string Daemon::MDNSName() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->mdns;
+}
+
+Result<> Daemon::SetListening(bool on) {
+  std::lock_guard sw(impl_->switchMu);
+  if (on && !Listening()) {
+    impl_->startTraffic();
+    if (!Listening()) {
+      return fail("could not take udp/{} — something else on this machine is listening on it",
+                  artnet::kArtNetPort);
+    }
+  } else if (!on) {
+    // Also when nothing runs: the stop line is the operator's confirmation.
+    impl_->stopTraffic();
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->settings.ListenTraffic = on;
+  return impl_->settings.Save();
+}
 
 bool Daemon::Paused() const {
   std::lock_guard lock(impl_->mu);

@@ -1,14 +1,18 @@
 // The running manager: opens the database and the registry, serves the API and the page on
 // one HTTP listener, runs discovery (listener, prober, the observer that feeds the registry,
-// a wave every 15 s) and the presence sweep (every 5 s), and stops it all in order.
+// a wave every 15 s) and the presence sweep (every 5 s), listens for Art-Net and sACN
+// traffic, advertises itself by mDNS, and stops it all in order.
 //
 // Made once by New, started once, stopped once. The Control operations may be called from
-// any thread (the API's handlers); mu_ serialises the discovery switches, so a pause and a
-// resume from two requests never interleave.
+// any thread (the API's handlers). One lock serialises the discovery switches and every
+// change and save of the settings, so concurrent pause, listen and discovery-settings
+// requests never leave a torn or lost settings.json; a second lock makes the traffic switch
+// one at a time, so two requests cannot both try to take UDP 6454.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +51,11 @@ class Daemon final : public api::Control {
   ~Daemon() override;
 
   // Binds the HTTP port (its failure ends the start), then starts discovery (a taken reply
-  // port is kept as DiscoveryError, not fatal) and the loop.
+  // port is kept as DiscoveryError, not fatal), the mDNS advertisement, traffic listening
+  // when the settings ask for it (a taken Art-Net port is logged, not fatal) and the loop.
   [[nodiscard]] Result<> Start();
-  // Ends the loop and discovery, gives open HTTP requests up to 5 s, closes the database.
+  // Ends the advertisement, the loop, discovery and traffic listening, gives open HTTP
+  // requests up to 5 s, closes the database.
   Result<> Stop();
   // http://localhost:PORT, then http://ADDR:PORT for each interface in use.
   [[nodiscard]] std::vector<std::string> URLs() const;
@@ -62,6 +68,9 @@ class Daemon final : public api::Control {
   [[nodiscard]] std::string MDNSName() const override;
   [[nodiscard]] bool Paused() const override;
   [[nodiscard]] Result<> SetDiscovery(const api::DiscoveryConfig& c) override;
+  // Starts or stops the Art-Net and sACN listeners (a new listener starts afresh) and saves
+  // listen_traffic. On while another program holds UDP 6454 fails with "could not take
+  // udp/6454 — …" and leaves the setting as it was.
   [[nodiscard]] Result<> SetListening(bool on) override;
   [[nodiscard]] Result<> SetPaused(bool paused) override;
 
@@ -74,6 +83,9 @@ class Daemon final : public api::Control {
 // Interfaces whose name is not in `disabled`, in order.
 [[nodiscard]] std::vector<discovery::Interface> filterInterfaces(std::vector<discovery::Interface> all,
                                                                  const std::vector<std::string>& disabled);
+// The port the advertisement names: "%q has no port" for an address without a colon; empty
+// when the text after the last colon is not a decimal number.
+[[nodiscard]] Result<std::optional<int>> listenPort(const std::string& addr);
 // ":" and the port when addr splits into host and port, else the whole address.
 [[nodiscard]] std::string portSuffix(const std::string& addr);
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace corvane::config {
 namespace {
@@ -71,6 +74,42 @@ TEST(Settings, DataDirChoices) {
   EXPECT_EQ(DBPath("/x"), "/x/corvane.db");
   Settings none;
   EXPECT_EQ(none.Save().error().message(), "settings have no path");
+}
+
+// Saves from several threads at once each write a temporary file of their own: the file
+// left behind is one whole record, and no temporary file stays.
+TEST(Settings, ConcurrentSavesNeverTearTheFile) {
+  TempDir d;
+  auto base = Load(d.path.string()).value();
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      Settings s = base;
+      s.ExtraCIDRs.assign(static_cast<size_t>(t + 1) * 40, "10.0.0.0/24");
+      for (int i = 0; i < 50; ++i) failures += s.Save() ? 0 : 1;
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failures, 0);
+  auto doc = nlohmann::json::parse(d.read());
+  EXPECT_EQ(doc["extra_cidrs"].size() % 40, 0u);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(d.path)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1) << "no temporary file is left";
+}
+
+TEST(Settings, AFailedRenameLeavesNoTemporaryFile) {
+  TempDir d;
+  auto s = Load(d.path.string()).value();
+  fs::remove(d.path / "settings.json");
+  fs::create_directories(d.path / "settings.json" / "in-the-way");
+  auto r = s.Save();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("rename ")) << r.error().message();
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(d.path)) files += e.is_regular_file();
+  EXPECT_EQ(files, 0);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "artnet/packets.hpp"
+#include "common/json.hpp"
+#include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/udp.hpp"
 
@@ -46,6 +49,10 @@ TEST(Daemon, HelpersFilterInterfacesAndPorts) {
   EXPECT_EQ(portSuffix(":8420"), ":8420");
   EXPECT_EQ(portSuffix("10.0.0.1:9000"), ":9000");
   EXPECT_EQ(portSuffix("nowhere"), "nowhere");
+  EXPECT_EQ(listenPort(":8420").value(), 8420);
+  EXPECT_EQ(listenPort("[::1]:80").value(), 80);
+  EXPECT_EQ(listenPort("host:http").value(), std::nullopt);
+  EXPECT_EQ(listenPort("8420").error().message(), "\"8420\" has no port");
 }
 
 TEST(Daemon, StartsPausedWhenDisabledAndResumesOnRequest) {
@@ -124,6 +131,147 @@ TEST(Daemon, ListenAddressWithoutPortFailsTheStart) {
   auto r = d->Start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "listen on 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+// A log that tests read back.
+struct Log {
+  std::stringstream out;
+  Logger logger{out, LogLevel::Info};
+  bool has(const std::string& text) const { return out.str().find(text) != std::string::npos; }
+};
+
+Json traffic() {
+  return decodeJSON(corvane::testing::request(8420, "GET", "/api/traffic").body).value();
+}
+
+TEST(DaemonTraffic, ListeningSwitchesSavesAndRefusesATakenPort) {
+  CORVANE_REQUIRE_ISOLATED();
+  Dir dir;
+  Log log;
+  auto d = Daemon::New(dir.path.string(), settingsIn(dir), log.logger).value();
+  ASSERT_TRUE(d->Start());
+  ASSERT_TRUE(d->Listening());
+  EXPECT_TRUE(log.has("msg=\"listening for art-net\" port=6454")) << log.out.str();
+  EXPECT_TRUE(log.has("msg=\"listening for sacn\" port=5568")) << log.out.str();
+  EXPECT_THROW(corvane::testing::UdpPeer("0.0.0.0", 6454, nullptr), std::runtime_error);
+
+  corvane::testing::UdpPeer desk("127.0.0.1", 0, nullptr);
+  auto packet = corvane::testing::artDmx(0, 4);
+  desk.sendTo("127.0.0.1", 6454, std::string(packet.begin(), packet.end()));
+  for (int i = 0; i < 100 && traffic()["universes"].empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(traffic()["universes"].size(), 1u);
+  EXPECT_EQ(traffic()["listening"], true);
+
+  ASSERT_TRUE(d->SetListening(false));
+  EXPECT_FALSE(d->Listening());
+  EXPECT_FALSE(d->ListenWanted());
+  EXPECT_NE(dir.settingsText().find("\"listen_traffic\": false"), std::string::npos);
+  EXPECT_EQ(traffic().dump(), R"({"listening":false,"nodes":[],"universes":[]})");
+  EXPECT_TRUE(log.has("stopped listening for art-net and sacn"));
+
+  {
+    corvane::testing::UdpPeer holder("0.0.0.0", 6454, nullptr);
+    auto r = d->SetListening(true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "could not take udp/6454 — something else on this machine is listening on it");
+    EXPECT_FALSE(d->Listening());
+    EXPECT_NE(dir.settingsText().find("\"listen_traffic\": false"), std::string::npos);
+    EXPECT_TRUE(log.has(
+        "art-net listener unavailable; address overlaps will not be qualified by transport"));
+  }
+  ASSERT_TRUE(d->SetListening(true));
+  EXPECT_TRUE(d->Listening());
+  EXPECT_NE(dir.settingsText().find("\"listen_traffic\": true"), std::string::npos);
+  EXPECT_EQ(traffic()["universes"].size(), 0u) << "a new listener starts afresh";
+  EXPECT_TRUE(d->Stop());
+}
+
+TEST(DaemonTraffic, OffInSettingsStaysOffAndStillSavesOff) {
+  CORVANE_REQUIRE_ISOLATED();
+  Dir dir;
+  Log log;
+  auto s = settingsIn(dir);
+  s.ListenTraffic = false;
+  auto d = Daemon::New(dir.path.string(), s, log.logger).value();
+  ASSERT_TRUE(d->Start());
+  EXPECT_FALSE(d->Listening());
+  EXPECT_TRUE(log.has("not listening for art-net; turned off in settings"));
+  ASSERT_TRUE(d->SetListening(false));
+  EXPECT_TRUE(log.has("stopped listening for art-net and sacn"));
+  EXPECT_NE(dir.settingsText().find("\"listen_traffic\": false"), std::string::npos);
+  auto poll = corvane::testing::request(8420, "POST", "/api/traffic/poll");
+  EXPECT_EQ(poll.status, 503);
+  auto nodes = corvane::testing::request(8420, "GET", "/api/nodes");
+  EXPECT_EQ(decodeJSON(nodes.body).value()["note"],
+            "not listening on the Art-Net port; something else on this machine holds it, so no "
+            "node can be seen");
+  EXPECT_TRUE(d->Stop());
+}
+
+// A disabled interface gives the listener no broadcast address: a packet to it is unicast.
+TEST(DaemonTraffic, DisabledInterfacesGiveNoBroadcastAddress) {
+  CORVANE_REQUIRE_ISOLATED();
+  for (bool disabled : {false, true}) {
+    Dir dir;
+    auto s = settingsIn(dir);
+    if (disabled) s.DisabledInterfaces = {"lo"};
+    auto d = Daemon::New(dir.path.string(), s, Logger(LogLevel::Error)).value();
+    ASSERT_TRUE(d->Start());
+    corvane::testing::UdpPeer desk("127.0.0.1", 0, nullptr);
+    auto packet = corvane::testing::artDmx(0, 1);
+    desk.sendTo("127.255.255.255", 6454, std::string(packet.begin(), packet.end()));
+    for (int i = 0; i < 100 && traffic()["universes"].empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(traffic()["universes"].size(), 1u);
+    EXPECT_EQ(traffic()["universes"][0]["transport"], disabled ? "unicast" : "broadcast");
+    EXPECT_TRUE(d->Stop());
+  }
+}
+
+TEST(DaemonMDNS, WithoutAnAvahiDaemonTheManagerRunsOn) {
+  CORVANE_REQUIRE_ISOLATED();
+  Dir dir;
+  Log log;
+  auto d = Daemon::New(dir.path.string(), settingsIn(dir), log.logger).value();
+  ASSERT_TRUE(d->Start());
+  EXPECT_TRUE(log.has("level=WARN msg=\"mdns: responder\" err=")) << log.out.str();
+  EXPECT_EQ(d->MDNSName(), "");
+  EXPECT_EQ(corvane::testing::request(8420, "GET", "/api/system").status, 200);
+  EXPECT_TRUE(d->Stop());
+}
+
+// Pause, listen and discovery-settings changes from several threads at once: every save
+// is whole, and the file ends holding the last value of each switch.
+TEST(DaemonSettings, ConcurrentSwitchesLeaveAWholeFile) {
+  CORVANE_REQUIRE_ISOLATED();
+  Dir dir;
+  auto d = Daemon::New(dir.path.string(), settingsIn(dir), Logger(LogLevel::Error)).value();
+  ASSERT_TRUE(d->Start());
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) (void)d->SetPaused(i % 2 == 0);
+  });
+  ts.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) (void)d->SetListening(i % 2 == 1);
+  });
+  ts.emplace_back([&] {
+    for (int i = 0; i < 10; ++i)
+      (void)d->SetDiscovery({{}, {fmt::format("10.{}.0.0/24", i)}, true});
+  });
+  for (auto& t : ts) t.join();
+  auto saved = decodeJSON(dir.settingsText());
+  ASSERT_TRUE(saved) << dir.settingsText();
+  EXPECT_EQ((*saved)["enabled"], true);
+  EXPECT_EQ((*saved)["listen_traffic"], true);
+  EXPECT_EQ((*saved)["extra_cidrs"], Json::array({"10.9.0.0/24"}));
+  EXPECT_TRUE(d->Listening());
+  EXPECT_FALSE(d->Paused());
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    files += e.path().filename().string().starts_with("settings");
+  EXPECT_EQ(files, 1);
+  EXPECT_TRUE(d->Stop());
 }
 
 }  // namespace

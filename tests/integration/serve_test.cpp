@@ -46,6 +46,10 @@ class Serve : public ::testing::Test {
                                    (dir_ / "serve.log").string());
     for (int i = 0; i < 200 && request(kPort, "GET", "/api/system").status != 200; ++i)
       std::this_thread::sleep_for(25ms);
+    // The API answers before Start has returned (mDNS and traffic listening come after the
+    // HTTP server), so the banner may still be on its way.
+    for (int i = 0; i < 200 && mgr_->output().find("Ctrl-C to stop.") == std::string::npos; ++i)
+      std::this_thread::sleep_for(25ms);
   }
 
   std::string data() const { return (dir_ / "data").string(); }
