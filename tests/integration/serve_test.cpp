@@ -191,6 +191,36 @@ TEST_F(Serve, StreamSendsHelloThenDeltasAndResumes) {
   EXPECT_EQ(foreign.status(), 403);
 }
 
+TEST_F(Serve, DeviceSettingsReachTheEmulatedDeviceInTheModelsTerms) {
+  waitForFleet();
+  const std::string kardel = "/api/devices/E8:31:CD:F0:00:00";
+  Json personalities = get(kardel + "/personalities");
+  EXPECT_EQ(personalities["personalities"].size(), 9u);
+
+  // A strip of 120 channels at 400 would end past 512: refused, nothing written.
+  auto late = request(kPort, "POST", kardel + "/patch", R"({"edits": [{"key": "kardel.strip", "channel": 400}]})");
+  EXPECT_EQ(late.status, 400);
+  EXPECT_TRUE(decodeJSON(late.body).value()["error"]["message"].get<std::string>().starts_with(
+      "channel 400 is too late for kardel.strip"))
+      << late.body;
+  auto unknown = request(kPort, "POST", kardel + "/patch", R"({"edits": [{"key": "pyrix.bridge", "channel": 1}]})");
+  EXPECT_EQ(decodeJSON(unknown.body).value()["error"]["message"], "unknown block \"pyrix.bridge\"");
+
+  auto written = request(kPort, "POST", kardel + "/patch", R"({"universe": 5, "input": 2})");
+  ASSERT_EQ(written.status, 200) << written.body;
+  EXPECT_EQ(decodeJSON(written.body).value()["ok"], true);
+  Json cfg = get(kardel + "/config");
+  EXPECT_EQ(cfg["dmx"]["universe"], 5);
+  EXPECT_EQ(cfg["dmx"]["input"], 2);
+
+  Json undo = get(kardel + "/undo");
+  bool listed = false;
+  for (const auto& line : undo["summary"]) listed |= line.get<std::string>().starts_with("dmx.universe: 5 → ");
+  EXPECT_TRUE(listed) << undo.dump();
+  ASSERT_EQ(request(kPort, "POST", kardel + "/undo").status, 200);
+  EXPECT_NE(get(kardel + "/config")["dmx"]["universe"], 5);
+}
+
 TEST_F(Serve, ErrorAnswersAndAssets) {
   auto missing = request(kPort, "GET", "/api/devices/nope");
   EXPECT_EQ(missing.status, 404);
