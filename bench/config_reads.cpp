@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
           },
           asio::detached);
     }
-    io.run();
-    io.restart();
+    // Kept connections hold idle timers: run only until every read has finished.
+    while (ok + failed < n) io.run_one();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("pass %d: %d read, %d failed, %.1f KiB, %.2f s, %.0f exchanges/s, %llu connections opened\n", pass,
                 ok, failed, bytes / 1024.0, secs, n / secs,
