@@ -30,13 +30,13 @@ constexpr auto kReadLimit = 20s;
 constexpr auto kPatchLimit = 30s;
 
 // The device a route names, or the answer that ends the request.
-std::variant<device::Device, HttpResponse> reachable(device::Registry& reg, devclient::Pool* pool,
-                                                     const Params& p) {
+std::expected<device::Device, HttpResponse> reachable(device::Registry& reg, devclient::Pool* pool,
+                                                      const Params& p) {
   auto d = reg.Get(p.mac);
-  if (!d) return errorJSON(404, "no such device");
-  if (!d->LastIP.valid()) return errorJSON(409, "no known address for this device");
-  if (pool == nullptr) return errorJSON(501, "device client not configured");
-  return *d;
+  if (!d) return std::unexpected(errorJSON(404, "no such device"));
+  if (!d->LastIP.valid()) return std::unexpected(errorJSON(409, "no known address for this device"));
+  if (pool == nullptr) return std::unexpected(errorJSON(501, "device client not configured"));
+  return std::move(*d);
 }
 
 json restartAnswer(const devclient::Applied& a) {
@@ -61,8 +61,8 @@ void Server::recordSnapshot(const std::string& mac, const json& doc) {
 Task<HttpResponse> Server::readDevice(const HttpRequest& r, const Params& p, std::string path,
                                       std::string failPrefix) {
   auto found = reachable(reg_, pool_, p);
-  if (auto* res = std::get_if<HttpResponse>(&found)) co_return *res;
-  const auto& d = std::get<device::Device>(found);
+  if (!found) co_return found.error();
+  const device::Device& d = *found;
   auto doc = co_await pool_->GetJSON(r.ctx.withTimeout(kReadLimit), d.MAC, d.LastIP, path);
   if (!doc) co_return errorJSON(502, failPrefix + doc.error().message());
   co_return writeJSON(200, *doc);
@@ -82,8 +82,8 @@ Task<HttpResponse> Server::getDeviceDMXMap(const HttpRequest& r, const Params& p
 
 Task<HttpResponse> Server::getDeviceConfig(const HttpRequest& r, const Params& p) {
   auto found = reachable(reg_, pool_, p);
-  if (auto* res = std::get_if<HttpResponse>(&found)) co_return *res;
-  const auto& d = std::get<device::Device>(found);
+  if (!found) co_return found.error();
+  const device::Device& d = *found;
   auto doc = co_await pool_->Config(r.ctx.withTimeout(kReadLimit), d.MAC, d.LastIP);
   if (!doc) co_return errorJSON(502, doc.error().message());
   co_return writeJSON(200, maskSecrets(*doc));
@@ -91,8 +91,8 @@ Task<HttpResponse> Server::getDeviceConfig(const HttpRequest& r, const Params& p
 
 Task<HttpResponse> Server::putDeviceConfig(const HttpRequest& r, const Params& p) {
   auto found = reachable(reg_, pool_, p);
-  if (auto* res = std::get_if<HttpResponse>(&found)) co_return *res;
-  const auto& d = std::get<device::Device>(found);
+  if (!found) co_return found.error();
+  const device::Device& d = *found;
   auto body = decodeBody(r);
   if (!body) co_return body.error();
   if (!body->is_null() && !body->is_object()) co_return errorJSON(400, "malformed body: expected a JSON object");
@@ -129,7 +129,7 @@ Task<HttpResponse> Server::patchDeviceSettings(const HttpRequest& r, const Param
   if (auto bad = checkNetwork(*body); !bad) co_return errorJSON(400, bad.error().message());
 
   if (!d->Reachable() || pool_ == nullptr) {
-    auto note = holdSettings(*body, *d);
+    auto note = holdSettings(*change, *d);
     if (!note) co_return errorJSON(409, note.error().message());
     co_return writeJSON(200, json{{"ok", true}, {"held", true}, {"restart_needed", false}, {"note", *note}});
   }
@@ -157,9 +157,7 @@ Task<HttpResponse> Server::patchDeviceSettings(const HttpRequest& r, const Param
   co_return writeJSON(200, restartAnswer(applied));
 }
 
-Result<std::string> Server::holdSettings(const json& body, const device::Device& d) {
-  auto change = decodeSettingsChange(body);
-  if (!change) return fail(change.error());
+Result<std::string> Server::holdSettings(const SettingsChange& change, const device::Device& d) {
   json base = json::object();
   std::vector<fixtures::Personality> personalities;
   auto readPersonalities = [&](const std::string& text) {
@@ -178,7 +176,7 @@ Result<std::string> Server::holdSettings(const json& body, const device::Device&
   }
   if (base.empty()) return fail("{} has never been read, so there is no configuration here to change", d.Label());
 
-  auto held = holdDocument(*change, d.Fixture, std::move(base), d.Planned, personalities);
+  auto held = holdDocument(change, d.Fixture, std::move(base), d.Planned, personalities);
   if (!held) return fail(held.error());
   const std::string text = held->dump(-1, ' ', false, json::error_handler_t::replace);
   if (d.Planned) {
@@ -202,8 +200,8 @@ Result<std::string> Server::holdSettings(const json& body, const device::Device&
 
 Task<HttpResponse> Server::getDeviceBackup(const HttpRequest& r, const Params& p) {
   auto found = reachable(reg_, pool_, p);
-  if (auto* res = std::get_if<HttpResponse>(&found)) co_return *res;
-  const auto& d = std::get<device::Device>(found);
+  if (!found) co_return found.error();
+  const device::Device& d = *found;
   auto raw = co_await pool_->ConfigRaw(r.ctx.withTimeout(kReadLimit), d.MAC, d.LastIP);
   if (!raw) co_return errorJSON(502, raw.error().message());
   HttpResponse res;
@@ -224,14 +222,15 @@ struct Snapshot {
 };
 
 // The newest snapshot, or the answer that ends the request.
-std::variant<Snapshot, HttpResponse> newestSnapshot(store::DB& db, const std::string& mac) {
+std::expected<Snapshot, HttpResponse> newestSnapshot(store::DB& db, const std::string& mac) {
   auto snap = db.LastConfigSnapshot(mac);
   if (!snap) {
-    if (is(snap.error(), store::ErrNoRows)) return errorJSON(404, "no earlier configuration was recorded for this device");
-    return errorJSON(500, snap.error().message());
+    if (is(snap.error(), store::ErrNoRows))
+      return std::unexpected(errorJSON(404, "no earlier configuration was recorded for this device"));
+    return std::unexpected(errorJSON(500, snap.error().message()));
   }
   auto doc = decodeJSON(snap->JSON);
-  if (!doc || !doc->is_object()) return errorJSON(500, "the recorded configuration is unreadable");
+  if (!doc || !doc->is_object()) return std::unexpected(errorJSON(500, "the recorded configuration is unreadable"));
   return Snapshot{std::move(*doc), snap->TS};
 }
 
@@ -239,11 +238,11 @@ std::variant<Snapshot, HttpResponse> newestSnapshot(store::DB& db, const std::st
 
 Task<HttpResponse> Server::getDeviceUndo(const HttpRequest& r, const Params& p) {
   auto found = reachable(reg_, pool_, p);
-  if (auto* res = std::get_if<HttpResponse>(&found)) co_return *res;
-  const auto& d = std::get<device::Device>(found);
+  if (!found) co_return found.error();
+  const device::Device& d = *found;
   auto snap = newestSnapshot(db_, d.MAC);
-  if (auto* res = std::get_if<HttpResponse>(&snap)) co_return *res;
-  const auto& s = std::get<Snapshot>(snap);
+  if (!snap) co_return snap.error();
+  const Snapshot& s = *snap;
   auto current = co_await pool_->Config(r.ctx.withTimeout(kReadLimit), d.MAC, d.LastIP);
   if (!current) co_return errorJSON(502, current.error().message());
   // What undo writes: the three sections as recorded, so the preview is the difference
@@ -261,11 +260,11 @@ Task<HttpResponse> Server::getDeviceUndo(const HttpRequest& r, const Params& p) 
 
 Task<HttpResponse> Server::applyDeviceUndo(const HttpRequest& r, const Params& p) {
   auto found = reachable(reg_, pool_, p);
-  if (auto* res = std::get_if<HttpResponse>(&found)) co_return *res;
-  const auto& d = std::get<device::Device>(found);
+  if (!found) co_return found.error();
+  const device::Device& d = *found;
   auto snap = newestSnapshot(db_, d.MAC);
-  if (auto* res = std::get_if<HttpResponse>(&snap)) co_return *res;
-  const auto& s = std::get<Snapshot>(snap);
+  if (!snap) co_return snap.error();
+  const Snapshot& s = *snap;
   json restore = sectionsOf(s.doc, {"network", "dmx", "fixture"});
   if (restore.empty()) co_return errorJSON(409, "the recorded configuration has nothing to restore");
 
@@ -287,8 +286,8 @@ Task<HttpResponse> Server::applyDeviceUndo(const HttpRequest& r, const Params& p
 
 Task<HttpResponse> Server::restoreDeviceConfig(const HttpRequest& r, const Params& p) {
   auto found = reachable(reg_, pool_, p);
-  if (auto* res = std::get_if<HttpResponse>(&found)) co_return *res;
-  const auto& d = std::get<device::Device>(found);
+  if (!found) co_return found.error();
+  const device::Device& d = *found;
   auto body = decodeBody(r);
   if (!body) co_return body.error();
   if (!body->is_object()) co_return errorJSON(400, "malformed body: expected a JSON object");

@@ -236,10 +236,8 @@ boost::asio::awaitable<HttpResponse> Server::HandleAsync(HttpRequest r) {
   auto start = std::chrono::steady_clock::now();
   HttpResponse res;
   Found f = find(r);
-  if (f.route == nullptr) {
-    res = std::move(f.refusal);
-  } else if (f.route->async == nullptr) {
-    res = route(r);
+  if (f.route == nullptr || f.route->async == nullptr) {
+    res = runSync(r, std::move(f));
   } else {
     try {
       res = co_await (this->*(f.route->async))(r, f.params);
@@ -252,20 +250,33 @@ boost::asio::awaitable<HttpResponse> Server::HandleAsync(HttpRequest r) {
   co_return res;
 }
 
-size_t Server::BodyLimit(std::string_view method, std::string_view rawPath) const {
+const Server::Route* Server::bestRoute(std::string_view method, std::string_view rawPath, Params& params,
+                                      std::set<std::string>* allowed) {
   const std::string_view m = method == "HEAD" ? "GET" : method;
   const Route* best = nullptr;
   int bestWild = 0;
   for (const auto& rt : routes()) {
     Params p;
     int wild = match(rt.pattern, rawPath, p);
-    if (wild < 0 || rt.method != m) continue;
+    if (wild < 0) continue;
+    if (allowed != nullptr) {
+      allowed->insert(std::string(rt.method));
+      if (rt.method == "GET") allowed->insert("HEAD");
+    }
+    if (rt.method != m) continue;
     if (best == nullptr || wild < bestWild) {
       best = &rt;
       bestWild = wild;
+      params = std::move(p);
     }
   }
-  return best ? best->bodyLimit : kSmallBody;
+  return best;
+}
+
+size_t Server::BodyLimit(std::string_view method, std::string_view rawPath) const {
+  Params ignored;
+  const Route* rt = bestRoute(method, rawPath, ignored, nullptr);
+  return rt ? rt->bodyLimit : kSmallBody;
 }
 
 std::optional<HttpResponse> Server::Refuse(const HttpRequest& r) const {
@@ -283,37 +294,23 @@ Server::Found Server::find(const HttpRequest& r) const {
     f.refusal = std::move(*refused);
     return f;
   }
-  std::string method = r.method == "HEAD" ? "GET" : r.method;
-  int bestWild = 0;
   std::set<std::string> allowed;
-  for (const auto& rt : routes()) {
-    Params p;
-    int wild = match(rt.pattern, r.rawPath, p);
-    if (wild < 0) continue;
-    allowed.insert(std::string(rt.method));
-    if (rt.method == "GET") allowed.insert("HEAD");
-    if (rt.method != method) continue;
-    if (f.route == nullptr || wild < bestWild) {
-      f.route = &rt;
-      bestWild = wild;
-      f.params = std::move(p);
-    }
-  }
-  if (f.route == nullptr) {
-    if (allowed.empty()) {
-      f.refusal = HttpResponse::text(404, "404 page not found\n");
-    } else {
-      std::string allow;
-      for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-      f.refusal = HttpResponse::text(405, "Method Not Allowed\n");
-      f.refusal.set("Allow", allow);
-    }
+  f.route = bestRoute(r.method, r.rawPath, f.params, &allowed);
+  if (f.route != nullptr) return f;
+  if (allowed.empty()) {
+    f.refusal = HttpResponse::text(404, "404 page not found\n");
+  } else {
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    f.refusal = HttpResponse::text(405, "Method Not Allowed\n");
+    f.refusal.set("Allow", allow);
   }
   return f;
 }
 
-HttpResponse Server::route(const HttpRequest& r) {
-  Found f = find(r);
+HttpResponse Server::route(const HttpRequest& r) { return runSync(r, find(r)); }
+
+HttpResponse Server::runSync(const HttpRequest& r, Found f) {
   if (f.route == nullptr) return std::move(f.refusal);
   if (f.route->fn == nullptr) return errorJSON(500, "this route waits on devices and runs only asynchronously");
   try {

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <map>
+#include <set>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -49,6 +50,8 @@ class Listener;
 }
 
 namespace corvane::api {
+
+struct SettingsChange;
 
 inline constexpr size_t kMaxBody = 1 << 20;
 inline constexpr size_t kSmallBody = 64 << 10;
@@ -157,7 +160,12 @@ class Server {
     HttpResponse refusal;
   };
   Found find(const HttpRequest& r) const;
+  // The most specific route for method and raw path (fewest wildcards), its parameters,
+  // and every method the path allows.
+  static const Route* bestRoute(std::string_view method, std::string_view rawPath, Params& params,
+                                std::set<std::string>* allowed);
   HttpResponse route(const HttpRequest& r);
+  HttpResponse runSync(const HttpRequest& r, Found f);
   void logAnswer(const HttpRequest& r, const HttpResponse& res, std::chrono::steady_clock::duration took) const;
 
   // Device configuration (config.cpp).
@@ -174,7 +182,7 @@ class Server {
   boost::asio::awaitable<HttpResponse> readDevice(const HttpRequest& r, const Params& p, std::string path,
                                                   std::string failPrefix);
   // Settings for a device that cannot be written now, kept for later; the note to show.
-  Result<std::string> holdSettings(const nlohmann::json& change, const device::Device& d);
+  Result<std::string> holdSettings(const SettingsChange& change, const device::Device& d);
   void recordSnapshot(const std::string& mac, const nlohmann::json& doc);
   // Drops the cached fleet patch and patch table rows (none are cached yet).
   void dropPatchCaches() {}

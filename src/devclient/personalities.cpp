@@ -1,60 +1,13 @@
 #include "devclient/personalities.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 
-#include "common/json.hpp"
+#include "common/json_fields.hpp"
 
 namespace corvane::devclient {
-namespace {
 
 using nlohmann::json;
-
-[[noreturn]] void wrongKind(const json& v, const char* key, const char* type) {
-  std::string what = v.is_number() ? fmt::format("number {}", v.dump()) : jsonTypeName(v);
-  throw json::type_error::create(
-      302, fmt::format("json: cannot unmarshal {} into field {} of type {}", what, key, type),
-      nullptr);
-}
-
-// A whole number within int's range; anything else is the wrong kind for the field.
-int toInt(const json& v, const char* key) {
-  double d = 0;
-  if (v.is_number_unsigned())  // before is_number_integer(), which holds for these too
-    d = static_cast<double>(v.get<uint64_t>());
-  else if (v.is_number_integer())
-    d = static_cast<double>(v.get<int64_t>());
-  else if (v.is_number_float())
-    d = v.get<double>();
-  else
-    wrongKind(v, key, "int");
-  if (d != std::trunc(d) || d < std::numeric_limits<int>::min() ||
-      d > std::numeric_limits<int>::max())
-    wrongKind(v, key, "int");
-  return static_cast<int>(d);
-}
-
-// An integer field; null or missing leaves it at 0.
-void readInt(const json& j, const char* key, int& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = toInt(*it, key);
-}
-
-void readString(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) wrongKind(*it, key, "string");
-  out = it->get<std::string>();
-}
-
-void requireObject(const json& j, const char* what) {
-  if (!j.is_object()) wrongKind(j, what, "object");
-}
-
-}  // namespace
+using namespace jsonfields;
 
 void to_json(json& j, const Personality& p) {
   j = json{{"idx", p.Index}, {"name", p.Name}, {"footprint", p.Footprint}};
@@ -69,7 +22,9 @@ void from_json(const json& j, Personality& p) {
   readInt(j, "footprint", p.Footprint);
   if (auto it = j.find("sections"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) wrongKind(*it, "sections", "[]int");
-    for (const auto& s : *it) p.Sections.push_back(toInt(s, "sections"));
+    for (const auto& s : *it)
+      p.Sections.push_back(static_cast<int>(
+          wholeNumber(s, "sections", std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
   }
 }
 
@@ -82,10 +37,7 @@ void from_json(const json& j, Personalities& p) {
   requireObject(j, "personalities");
   readString(j, "fixture", p.Fixture);
   readInt(j, "count", p.Count);
-  if (auto it = j.find("personalities"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) wrongKind(*it, "personalities", "[]Personality");
-    for (const auto& row : *it) p.List.push_back(row.get<Personality>());
-  }
+  readList(j, "personalities", p.List, "[]Personality");
 }
 
 }  // namespace corvane::devclient
