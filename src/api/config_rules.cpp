@@ -14,8 +14,6 @@ namespace corvane::api {
 
 using json = nlohmann::json;
 
-namespace {
-
 Result<std::optional<int64_t>> optionalInt(const json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::optional<int64_t>{};
@@ -28,8 +26,6 @@ Result<std::optional<int64_t>> optionalInt(const json& body, const char* key) {
     return fail("json: value {} out of range for field {}", v, key);
   return std::optional<int64_t>(v);
 }
-
-}  // namespace
 
 json maskSecrets(json doc) { return devclient::RedactDocument(doc); }
 
@@ -54,26 +50,35 @@ Result<> checkNetwork(const json& doc) {
   return {};
 }
 
+Result<std::vector<fixtures::Edit>> decodeEdits(const json& list, const char* key) {
+  if (list.is_null()) return std::vector<fixtures::Edit>{};
+  if (!list.is_array()) return fail("json: cannot unmarshal {} into field {} of type list", jsonTypeName(list), key);
+  std::vector<fixtures::Edit> out;
+  for (const auto& e : list) {
+    if (!e.is_object()) return fail("json: cannot unmarshal {} into an edit", jsonTypeName(e));
+    fixtures::Edit edit;
+    if (auto k = e.find("key"); k != e.end() && !k->is_null()) {
+      if (!k->is_string()) return fail("json: cannot unmarshal {} into field key of type string", jsonTypeName(*k));
+      edit.Key = k->get<std::string>();
+    }
+    auto u = optionalInt(e, "universe");
+    if (!u) return fail(u.error());
+    auto ch = optionalInt(e, "channel");
+    if (!ch) return fail(ch.error());
+    edit.Universe = *u;
+    edit.Channel = *ch;
+    out.push_back(std::move(edit));
+  }
+  return out;
+}
+
 Result<SettingsChange> decodeSettingsChange(const json& body) {
   if (!body.is_object()) return fail("expected a JSON object");
   SettingsChange c;
   if (auto it = body.find("edits"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) return fail("json: cannot unmarshal {} into field edits of type list", jsonTypeName(*it));
-    for (const auto& e : *it) {
-      if (!e.is_object()) return fail("json: cannot unmarshal {} into an edit", jsonTypeName(e));
-      fixtures::Edit edit;
-      if (auto k = e.find("key"); k != e.end() && !k->is_null()) {
-        if (!k->is_string()) return fail("json: cannot unmarshal {} into field key of type string", jsonTypeName(*k));
-        edit.Key = k->get<std::string>();
-      }
-      auto u = optionalInt(e, "universe");
-      if (!u) return fail(u.error());
-      auto ch = optionalInt(e, "channel");
-      if (!ch) return fail(ch.error());
-      edit.Universe = *u;
-      edit.Channel = *ch;
-      c.edits.push_back(std::move(edit));
-    }
+    auto edits = decodeEdits(*it, "edits");
+    if (!edits) return fail(edits.error());
+    c.edits = std::move(*edits);
   }
   for (auto [key, out] : {std::pair{"universe", &c.universe}, std::pair{"personality", &c.personality},
                           std::pair{"input", &c.input}}) {

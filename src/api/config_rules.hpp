@@ -24,6 +24,13 @@ namespace corvane::api {
 // values pass (DHCP devices carry none).
 [[nodiscard]] Result<> checkNetwork(const nlohmann::json& doc);
 
+// An optional 32-bit integer member of a request body; the decoder's message when it is
+// of the wrong kind or out of range.
+[[nodiscard]] Result<std::optional<int64_t>> optionalInt(const nlohmann::json& body, const char* key);
+// A list of block edits ({"key", "universe", "channel"}); null reads as none. key names the
+// list in the message.
+[[nodiscard]] Result<std::vector<fixtures::Edit>> decodeEdits(const nlohmann::json& list, const char* key);
+
 // The body of POST …/patch and of group writes.
 struct SettingsChange {
   std::vector<fixtures::Edit> edits;

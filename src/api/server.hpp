@@ -28,6 +28,7 @@
 
 #include "api/hub.hpp"
 #include "api/local_names.hpp"
+#include "api/patch_rules.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/http.hpp"
@@ -41,6 +42,10 @@ class Subscription;
 }  // namespace corvane::device
 namespace corvane::store {
 class DB;
+struct ConfigRead;
+}
+namespace corvane::patch {
+struct Fleet;
 }
 namespace corvane::devclient {
 class Pool;
@@ -184,9 +189,34 @@ class Server {
   // Settings for a device that cannot be written now, kept for later; the note to show.
   Result<std::string> holdSettings(const SettingsChange& change, const device::Device& d);
   void recordSnapshot(const std::string& mac, const nlohmann::json& doc);
-  // Drops the cached fleet patch and patch table rows (none are cached yet).
-  void dropPatchCaches() {}
+  // Drops the cached fleet patch and patch table rows.
+  void dropPatchCaches();
   boost::asio::awaitable<void> deliverHeld(std::string mac);
+  // The fleet patch and the patch table (patch.cpp). A build is shared by every request
+  // that misses the cache while it runs; its JSON is encoded once.
+  struct PatchBuild {
+    std::shared_ptr<const patch::Fleet> fleetPtr;
+    const patch::Fleet& fleet() const { return *fleetPtr; }
+    std::string json;
+  };
+  struct TableBuild {
+    std::vector<TableRow> rows;
+    std::string json;
+  };
+  struct PatchCaches;
+  static std::shared_ptr<PatchCaches> makePatchCaches();
+  boost::asio::awaitable<Result<std::shared_ptr<const PatchBuild>>> buildPatch(const HttpRequest& r);
+  boost::asio::awaitable<HttpResponse> getPatch(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> getPatchSheet(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> getPatchTable(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> putPatchTableRow(const HttpRequest& r, const Params& p);
+  // Every device's row (cached 20 s; refresh rebuilds); null when ctx ends first.
+  boost::asio::awaitable<std::shared_ptr<const TableBuild>> tableRows(Context ctx, bool refresh);
+  // One device's row; a live read adds the configuration to saves for the store.
+  boost::asio::awaitable<TableRow> buildRow(Context ctx, const device::Device& d,
+                                            std::vector<store::ConfigRead>& saves);
+  TableRow rowFromCache(TableRow row, std::string reason);
+  [[nodiscard]] std::string unreachableAfter(const std::string& ip) const;
   void fanOut(std::stop_token stop);
   void runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
                std::optional<Prefix> sweep);
@@ -244,6 +274,8 @@ class Server {
   // Held shared by the traffic handlers for as long as they use the listener.
   mutable std::shared_mutex trafficMu_;
   std::shared_ptr<artnet::Listener> traffic_;
+
+  std::shared_ptr<PatchCaches> caches_ = makePatchCaches();
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;

@@ -43,6 +43,13 @@ struct LastConfig {
   Time ReadAt;                // the last read; the Unix epoch (the zero time) when never read
 };
 
+// One configuration just read from a device, for SaveLastConfigs.
+struct ConfigRead {
+  std::string MAC;
+  std::string JSON;
+  std::string Personalities;
+};
+
 // The newest "config.snapshot" event of a device: what undo goes back to.
 struct ConfigSnapshot {
   std::string JSON;
@@ -97,6 +104,8 @@ class DB final : public device::Store {
   // A document just read from the device, stamped with the current time.
   [[nodiscard]] Result<> SaveLastConfig(std::string_view mac, std::string_view json,
                                         std::string_view personalities);
+  // Many reads at once, in one transaction, all stamped with the current time.
+  [[nodiscard]] Result<> SaveLastConfigs(const std::vector<ConfigRead>& reads);
   // A document the operator wants the device to have; the read time stays as it was.
   [[nodiscard]] Result<> SaveWantedConfig(std::string_view mac, std::string_view json);
   [[nodiscard]] Result<> SavePersonalities(std::string_view mac, std::string_view personalities);

@@ -182,6 +182,26 @@ Result<> DB::SaveLastConfig(std::string_view mac, std::string_view json,
   });
 }
 
+Result<> DB::SaveLastConfigs(const std::vector<ConfigRead>& reads) {
+  const int64_t now = toUnix(std::chrono::system_clock::now());
+  return impl_->run([&](SQLite::Database& db) -> Result<> {
+    SQLite::Transaction tx(db);
+    SQLite::Statement q(db,
+                        "UPDATE devices SET config_json = ?, config_pers_json = ?, "
+                        "config_read_at = ? WHERE mac = ?");
+    for (const auto& r : reads) {
+      q.bind(1, r.JSON);
+      q.bind(2, r.Personalities);
+      q.bind(3, now);
+      q.bind(4, r.MAC);
+      q.exec();
+      q.reset();
+    }
+    tx.commit();
+    return {};
+  });
+}
+
 Result<> DB::SaveWantedConfig(std::string_view mac, std::string_view json) {
   return updateRow(*impl_, "UPDATE devices SET config_json = ? WHERE mac = ?",
                    {std::string(json), std::string(mac)});

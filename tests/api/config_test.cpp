@@ -41,6 +41,7 @@ class DocDevice {
     std::lock_guard lock(mu_);
     return doc_;
   }
+  int requests() const { return server_.requests(); }
 
  private:
   StandInReply answer(const std::string& method, const std::string& path, const std::string& body) {
@@ -327,6 +328,42 @@ TEST_F(ConfigRoutes, SettingsHeldWhileAwayReachTheDeviceWhenItAnswers) {
   auto k = kinds();
   EXPECT_NE(std::find(k.begin(), k.end(), "device.configured"), k.end());
   EXPECT_EQ(std::count(k.begin(), k.end(), "device.config_held"), 1);
+}
+
+// Requests that miss the cache together share one build; a read within 30 s is the cached
+// build, refresh=1 reads again. The table's live read stores what it read, except over
+// settings held for a device and not yet delivered.
+TEST_F(ConfigRoutes, PatchBuildsAreSharedAndTheTableKeepsHeldSettings) {
+  const std::string heldMac = "AA:BB:CC:00:00:64";
+  Json wanted = kardelDoc();
+  wanted["dmx"]["universe"] = 9;
+  DocDevice dev("127.0.0.63", kardelDoc());
+  DocDevice heldDev("127.0.0.64", kardelDoc());
+  device(kMac, "127.0.0.63");
+  device(heldMac, "127.0.0.64", "Kardel", "SXK02");
+  ASSERT_TRUE(db_->SaveWantedConfig(heldMac, wanted.dump()));
+  ASSERT_TRUE(db_->SetMeta("held." + heldMac, "1"));
+  usePool();
+
+  std::vector<std::future<HttpResponse>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(start("GET", "/api/patch"));
+  std::string first;
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (first.empty()) first = r.body;
+    EXPECT_EQ(r.body, first);
+  }
+  EXPECT_EQ(json(call("GET", "/api/patch"))["devices"], 2);
+  EXPECT_EQ(dev.requests(), 2) << "one /dmxmap and one /api/config for three requests and a cached read";
+  ASSERT_EQ(call("GET", "/api/patch?refresh=1").status, 200);
+  EXPECT_EQ(dev.requests(), 4);
+
+  auto table = call("GET", "/api/patchtable");
+  ASSERT_EQ(table.status, 200) << table.body;
+  EXPECT_EQ(json(table).size(), 2u);
+  EXPECT_EQ(decodeJSON(db_->LastConfig(heldMac)->JSON).value()["dmx"]["universe"], 9);
+  EXPECT_EQ(decodeJSON(db_->LastConfig(kMac)->JSON).value(), kardelDoc());
 }
 
 TEST(HoldDocument, AHeldOutputEditKeepsEveryOtherOutputAndKey) {

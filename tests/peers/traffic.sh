@@ -6,7 +6,8 @@
 #   scripts/isolated tests/peers/traffic.sh CASE path/to/corvane
 #
 # CASE: own (our packets), ola (olad as desk and node), listen (the listening switch), mdns
-# (avahi-daemon and avahi-browse in a private mount namespace). Runs only inside the private
+# (avahi-daemon and avahi-browse in a private mount namespace), patch (the fleet patch of a
+# lumisim fleet whose Art-Net source broadcasts universe 0; give lumisim's path third). Runs only inside the private
 # network namespace; exits 77 (skipped) when not root or when a peer program is missing.
 # Every process it starts is ended by its process id; every wait is bounded.
 set -euo pipefail
@@ -308,8 +309,96 @@ case_mdns_inner() {
   pass "a taken name is renamed by Avahi (\"Solvanta Corvane #2\")"
 }
 
+# The emulated fleet overlaps itself: both Kardels, both Brisels and both Hovanes sit on
+# universe 0, the Brisels run on to 7, the Hovanes' outputs on 10 and 11. lumisim's own
+# source broadcasts universe 0 out of va (both ends here: only a broadcast route is needed),
+# so the overlaps there are heard by every device and the others are not qualified.
+case_patch() {
+  local lumisim=${3:?path to lumisim}
+  ip link add va type veth peer name vb
+  ip addr add 10.9.0.1/24 brd + dev va
+  ip link set va up
+  ip link set vb up
+  ip route add default dev va
+  # SXH02 stops answering 10 s in, once it has been read.
+  "$lumisim" -source 1 -fps 20 -dead SXH02 -dead-after 10s >"$work/sim.log" 2>&1 &
+  pids+=($!)
+  "$corvane" serve -loopback -data "$work/data" -addr "127.0.0.1:$port" >"$work/serve.log" 2>&1 &
+  manager=$!
+  pids+=("$manager")
+  wait_until 15 bash -c "curl -s http://127.0.0.1:$port/api/devices?state=online | jq -e 'length == 6'" ||
+    fail "the fleet did not come online: $(api /api/devices)"
+  wait_until 5 traffic_has '.universes[] | select(.universe == 0) | .transport == "broadcast"' ||
+    fail "no broadcast traffic on universe 0: $(api /api/traffic)"
+
+  local p t
+  t=$(api /api/patchtable)
+  expect "$t" 'length == 6 and ([.[] | [.fixture, .label]] == ([.[] | [.fixture, .label]] | sort))' \
+    "one table row per device, by fixture then label"
+  expect "$t" '.[] | select(.label == "SXK01") | .layout.fixture == "Kardel" and (.layout.blocks | length) == 3
+      and .dhcp == true and (has("error") | not) and (has("stale") | not)' "a Kardel's row holds its layout, read live"
+
+  p=$(api /api/patch)
+  expect "$p" '.devices == 6 and (has("unreachable") | not)' "every device read"
+  expect "$p" '.universes[] | select(.universe == 0) | .used == 180 and .free == 332' "universe 0: 180 used, 332 free"
+  expect "$p" '[.overlaps[] | [.universe, .a.mac, .a.start, .b.mac, .b.start]] | length == (unique | length)' \
+    "every overlapping pair once"
+  expect "$p" '.universes[] | select(.universe == 0) | .transport == "broadcast" and
+      ([.overlaps[] | .shared and .transport == "broadcast"] | all)' "universe 0's overlaps are shared, by broadcast"
+  expect "$p" '[.overlaps[] | select(.universe != 0) | (.shared | not) and (has("transport") | not)] | all' \
+    "overlaps without traffic are not shared"
+  expect "$p" '[.universes[] | select(.universe == 1) | .claims[] | .output] == [1, 1]' "claims carry their output numbers"
+  local again
+  again=$(api /api/patch)
+  [ "$(jq -r .generated_at <<<"$p")" = "$(jq -r .generated_at <<<"$again")" ] || fail "a second read was not the cached build"
+  pass "a second read within 30 s is the cached build"
+
+  # A row write changes only what it names; refusals never reach the device.
+  local hovane=E8:31:CD:F0:00:02 before after code
+  before=$(api "/api/devices/$hovane/config")
+  put() { curl -s --max-time 10 -o "$work/body" -w '%{http_code}' -X PUT -d "$2" "http://127.0.0.1:$port$1"; }
+  for refusal in '{"id": ""}|400|the id cannot be empty' '{}|400|nothing to change' \
+    '{"dhcp": false, "ip": "192.168.77.7"}|409|192.168.77.7 is not on any network this machine is on'; do
+    IFS='|' read -r body status text <<<"$refusal"
+    code=$(put "/api/patchtable/$hovane" "$body")
+    [ "$code" = "$status" ] || fail "$body answered $code: $(cat "$work/body")"
+    jq -e --arg t "$text" '.error.message | startswith($t)' "$work/body" >/dev/null || fail "$body: $(cat "$work/body")"
+  done
+  [ "$(api "/api/devices/$hovane/config")" = "$before" ] || fail "a refused write changed the device"
+  pass "refused row writes answer 400/409 with their messages and leave the device alone"
+  code=$(put "/api/patchtable/$hovane" '{"personality": 2}')
+  [ "$code" = 200 ] || fail "the row write answered $code: $(cat "$work/body")"
+  expect "$(cat "$work/body")" '.ok and .sent.fixture.personality == 2' "the row write answers ok with what it sent"
+  after=$(api "/api/devices/$hovane/config")
+  expect "$(jq -n --argjson a "$before" --argjson b "$after" '[$a, $b]')" \
+    '(.[1].fixture.personality == 2) and ((.[0] | del(.fixture.personality)) == (.[1] | del(.fixture.personality)))' \
+    "only the personality changed on the device"
+  expect "$(api /api/events)" '[.[] | select(.kind == "patch.written" and .mac == "'$hovane'")] | length == 1' \
+    "the write is in the event log"
+
+  # SXH02 goes quiet: the fresh build lists it unread and the table keeps its stored layout.
+  wait_until 15 bash -c "grep -q 'going quiet' '$work/sim.log'" || fail "SXH02 never went quiet"
+  p=$(api '/api/patch?refresh=1')
+  [ "$(jq -r .generated_at <<<"$p")" != "$(jq -r .generated_at <<<"$again")" ] || fail "refresh=1 gave the cached build"
+  expect "$p" '.devices == 5 and (.unreachable | length) == 1 and .unreachable[0].label == "SXH02"' \
+    "refresh=1 builds afresh and lists the quiet device as unread"
+  local sheet=$work/sheet.csv headers=$work/sheet.headers
+  curl -s --max-time 10 -D "$headers" -o "$sheet" "http://127.0.0.1:$port/api/patch/sheet.csv"
+  grep -qiE '^content-disposition: attachment; filename="solvanta-patch-[0-9]{8}-[0-9]{4}\.csv"' "$headers" ||
+    fail "sheet headers: $(cat "$headers")"
+  [ "$(head -1 "$sheet")" = "Universe,Start,End,Channels,Device,Fixture,Output,MAC,Conflict" ] || fail "sheet header row: $(head -1 "$sheet")"
+  grep -q '^0,1,180,180,SXB01,Brisel,1,E8:31:CD:F0:00:01,OVERLAPS SXB02 at 1-180' "$sheet" || fail "no conflict note: $(cat "$sheet")"
+  tail -1 "$sheet" | grep -q '^,,,,SXH02,,,E8:31:CD:F0:00:05,NOT READ: ' || fail "no NOT READ row: $(tail -2 "$sheet")"
+  pass "the sheet is an attachment with its header row, conflict notes and a NOT READ row"
+  t=$(api '/api/patchtable?refresh=1')
+  expect "$t" '.[] | select(.label == "SXH02") | .stale and (.layout.blocks | length) == 4 and (.error | length) > 0
+      and (.read_at | (startswith("0001") or startswith("1970")) | not)' "the quiet device keeps its stored layout, marked stale, with read_at"
+  stop_manager
+}
+
 case "$case_" in
   own) case_own ;;
+  patch) case_patch "$@" ;;
   ola) case_ola ;;
   listen) case_listen ;;
   mdns-inner) case_mdns_inner ;;

@@ -1,0 +1,296 @@
+// The fleet patch (JSON and CSV sheet), the patch table and the row write. Each view reads
+// every reachable device, so both are cached (the patch 30 s, the table 20 s) and a build
+// is shared: requests that miss the cache while one runs wait for that one instead of
+// reading the fleet again. A build belongs to no request: it runs on the server's own
+// context with a 60 s limit, so the client that started it may leave without cutting it
+// short for the others. Writes drop both caches; a build already running when they do is
+// handed to its waiters but not kept.
+#include <boost/asio.hpp>
+
+#include <ctime>
+
+#include "api/config_rules.hpp"
+#include "api/patch_rules.hpp"
+#include "api/server.hpp"
+#include "artnet/artnet.hpp"
+#include "common/asio_wait.hpp"
+#include "common/json.hpp"
+#include "common/strings.hpp"
+#include "devclient/pool.hpp"
+#include "device/registry.hpp"
+#include "patch/patch.hpp"
+#include "store/db.hpp"
+
+namespace corvane::api {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+namespace {
+
+constexpr auto kBuildLimit = 60s;
+constexpr auto kWriteLimit = 20s;
+constexpr auto kPatchMaxAge = 30s;
+constexpr auto kTableMaxAge = 20s;
+
+// One build in progress: its result once done ends.
+template <typename T>
+struct Flight {
+  Context done;
+  std::shared_ptr<const T> result;
+};
+
+// A cached value, the build in progress, and a generation that every drop moves on.
+template <typename T>
+struct Cache {
+  std::mutex mu;
+  std::shared_ptr<const T> value;
+  std::chrono::steady_clock::time_point at;
+  std::shared_ptr<Flight<T>> flight;
+  uint64_t generation = 0;
+
+  void drop() {
+    std::lock_guard lock(mu);
+    value.reset();
+    flight.reset();
+    ++generation;
+  }
+};
+
+class PoolReader final : public patch::Reader {
+ public:
+  explicit PoolReader(devclient::Pool& p) : pool_(p) {}
+  Task<Result<json>> Config(Context ctx, std::string mac, IPv4 addr) override {
+    return pool_.Config(std::move(ctx), std::move(mac), addr);
+  }
+  Task<Result<json>> DMXMap(Context ctx, std::string mac, IPv4 addr) override {
+    return pool_.DMXMap(std::move(ctx), std::move(mac), addr);
+  }
+
+ private:
+  devclient::Pool& pool_;
+};
+
+// What the Art-Net listener saw on a universe; nothing without one.
+class TrafficOracle final : public patch::Traffic {
+ public:
+  TrafficOracle(std::shared_mutex& mu, const std::shared_ptr<artnet::Listener>& l) : mu_(mu), listener_(l) {}
+  patch::Sharing Shared(int64_t universe) const override {
+    std::shared_lock lock(mu_);
+    if (!listener_ || universe < 0 || universe > std::numeric_limits<int>::max()) return {};
+    auto s = listener_->Shared(int(universe));
+    return {s.shared, s.transport};
+  }
+
+ private:
+  std::shared_mutex& mu_;
+  const std::shared_ptr<artnet::Listener>& listener_;
+};
+
+}  // namespace
+
+struct Server::PatchCaches {
+  Cache<PatchBuild> patch;
+  Cache<TableBuild> table;
+};
+
+std::shared_ptr<Server::PatchCaches> Server::makePatchCaches() { return std::make_shared<PatchCaches>(); }
+
+void Server::dropPatchCaches() {
+  caches_->patch.drop();
+  caches_->table.drop();
+}
+
+namespace {
+
+// The cached value unless refresh is asked or it is older than maxAge; else the result of
+// the build in progress, or of a new one started with build(). Null when ctx ends first.
+template <typename T, typename Build>
+Task<std::shared_ptr<const T>> cached(Cache<T>& cache, Context ctx, bool refresh, std::chrono::seconds maxAge,
+                                      boost::asio::any_io_executor ex, Build build) {
+  std::shared_ptr<Flight<T>> flight;
+  {
+    std::lock_guard lock(cache.mu);
+    auto now = std::chrono::steady_clock::now();
+    if (!refresh && cache.value && now - cache.at <= maxAge) co_return cache.value;
+    flight = cache.flight;
+    if (!flight) {
+      flight = std::make_shared<Flight<T>>();
+      cache.flight = flight;
+      const uint64_t generation = cache.generation;
+      boost::asio::co_spawn(
+          ex,
+          [](Cache<T>& cache, std::shared_ptr<Flight<T>> flight, uint64_t generation, Build build) -> Task<void> {
+            std::shared_ptr<const T> result;
+            try {
+              result = std::make_shared<const T>(co_await build());
+            } catch (const std::exception&) {
+              result = nullptr;
+            }
+            {
+              std::lock_guard lock(cache.mu);
+              if (cache.generation == generation && result) {
+                cache.value = result;
+                cache.at = std::chrono::steady_clock::now();
+              }
+              if (cache.flight == flight) cache.flight.reset();
+            }
+            flight->result = std::move(result);
+            flight->done.cancel();
+          }(cache, flight, generation, std::move(build)),
+          boost::asio::detached);
+    }
+  }
+  // Wait for the build or the end of the request, whichever comes first.
+  Context either = ctx.child();
+  auto reg = flight->done.onCancel([either] { either.cancel(); });
+  while (!flight->done.done() && !ctx.done()) co_await sleepFor(either, std::chrono::hours(1));
+  co_return flight->done.done() ? flight->result : nullptr;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<const Server::PatchBuild>>> Server::buildPatch(const HttpRequest& r) {
+  if (pool_ == nullptr) co_return fail("device client not configured");
+  const bool refresh = r.param("refresh") == "1";
+  auto built = co_await cached(caches_->patch, r.ctx, refresh, kPatchMaxAge, *exec_, [this]() -> Task<PatchBuild> {
+    PoolReader reader(*pool_);
+    TrafficOracle traffic(trafficMu_, traffic_);
+    auto fleet = co_await patch::BuildWithTraffic(ctx_.withTimeout(kBuildLimit), reader, reg_.List(), traffic,
+                                                  clock_.now());
+    std::string body = writeJSON(200, patch::toJSON(fleet)).body;
+    co_return PatchBuild{std::make_shared<const patch::Fleet>(std::move(fleet)), std::move(body)};
+  });
+  if (!built) co_return fail(r.ctx.err().value_or(Error("the patch build did not finish")));
+  co_return built;
+}
+
+Task<HttpResponse> Server::getPatch(const HttpRequest& r, const Params&) {
+  auto built = co_await buildPatch(r);
+  if (!built) co_return errorJSON(501, built.error().message());
+  HttpResponse res = writeJSON(200, json::object());
+  res.body = (*built)->json;
+  co_return res;
+}
+
+Task<HttpResponse> Server::getPatchSheet(const HttpRequest& r, const Params&) {
+  auto built = co_await buildPatch(r);
+  if (!built) co_return errorJSON(501, built.error().message());
+  std::time_t now = std::chrono::system_clock::to_time_t(clock_.now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", &local);
+  HttpResponse res;
+  res.status = 200;
+  res.set("Content-Type", "text/csv; charset=utf-8");
+  res.set("Content-Disposition", fmt::format("attachment; filename=\"solvanta-patch-{}.csv\"", stamp));
+  res.set("Access-Control-Allow-Origin", "*");
+  res.body = patch::sheetCSV((*built)->fleet());
+  co_return res;
+}
+
+Task<std::shared_ptr<const Server::TableBuild>> Server::tableRows(Context ctx, bool refresh) {
+  co_return co_await cached(caches_->table, ctx, refresh, kTableMaxAge, *exec_, [this]() -> Task<TableBuild> {
+    auto devices = std::make_shared<const std::vector<device::Device>>(reg_.List());
+    auto rows = std::make_shared<std::vector<TableRow>>(devices->size());
+    auto saves = std::make_shared<std::vector<store::ConfigRead>>();
+    Context bctx = ctx_.withTimeout(kBuildLimit);
+    co_await runAll(devices->size(), [&](size_t i) -> Task<void> {
+      return [](Server* self, Context ctx, std::shared_ptr<const std::vector<device::Device>> devices,
+                std::shared_ptr<std::vector<TableRow>> rows, std::shared_ptr<std::vector<store::ConfigRead>> saves,
+                size_t i) -> Task<void> {
+        (*rows)[i] = co_await self->buildRow(ctx, (*devices)[i], *saves);
+      }(this, bctx, devices, rows, saves, i);
+    });
+    // What was read goes to the store in one transaction, not one per device.
+    if (!saves->empty())
+      if (auto w = db_.SaveLastConfigs(*saves); !w) log_.error("store configurations read", {{"err", w.error()}});
+    sortRows(*rows);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& row : *rows) list.push_back(toJSON(row));
+    std::string body = writeJSON(200, list).body;
+    co_return TableBuild{std::move(*rows), std::move(body)};
+  });
+}
+
+Task<TableRow> Server::buildRow(Context ctx, const device::Device& d, std::vector<store::ConfigRead>& saves) {
+  if (d.Planned) co_return plannedRow(d);
+  TableRow row = rowHead(d);
+  if (!d.Reachable()) co_return rowFromCache(std::move(row), "device is " + row.State);
+  auto config = co_await pool_->Config(ctx, d.MAC, d.LastIP);
+  if (!config) co_return rowFromCache(std::move(row), config.error().message());
+  readNetwork(row, *config);
+  json personalities = json::object();
+  if (auto p = co_await pool_->Personalities(ctx, d.MAC, d.LastIP)) personalities = std::move(*p);
+  row.Layout = fixtures::Describe(d.Fixture, *config, personalityList(personalities));
+  // Settings held for the device and not yet delivered stay what the store holds: the
+  // read would replace them unseen.
+  bool held = false;
+  {
+    std::lock_guard lock(heldMu_);
+    held = held_.contains(d.MAC);
+  }
+  if (!held)
+    saves.push_back(store::ConfigRead{d.MAC, config->dump(-1, ' ', false, json::error_handler_t::replace),
+                                      personalities.dump(-1, ' ', false, json::error_handler_t::replace)});
+  co_return row;
+}
+
+TableRow Server::rowFromCache(TableRow row, std::string reason) {
+  auto last = db_.LastConfig(row.MAC);
+  return rowFromStored(std::move(row), std::move(reason), last);
+}
+
+Task<HttpResponse> Server::getPatchTable(const HttpRequest& r, const Params&) {
+  if (pool_ == nullptr) co_return errorJSON(501, "device client not configured");
+  auto rows = co_await tableRows(r.ctx, r.param("refresh") == "1");
+  if (!rows) co_return errorJSON(503, "the patch table was not finished");
+  HttpResponse res = writeJSON(200, json::array());
+  res.body = rows->json;
+  co_return res;
+}
+
+std::string Server::unreachableAfter(const std::string& ip) const { return api::unreachableAfter(ip, ifaces_); }
+
+Task<HttpResponse> Server::putPatchTableRow(const HttpRequest& r, const Params& p) {
+  auto d = reg_.Get(p.mac);
+  if (!d) co_return errorJSON(404, "no such device");
+  if (!d->LastIP.valid()) co_return errorJSON(409, "no known address for this device");
+  if (pool_ == nullptr) co_return errorJSON(501, "device client not configured");
+  auto body = decodeBody(r);
+  if (!body) co_return body.error();
+  auto change = decodeRowChange(*body);
+  if (!change) co_return errorJSON(400, "malformed body: " + change.error().message());
+
+  auto ctx = r.ctx.withTimeout(kWriteLimit);
+  auto current = co_await pool_->Config(ctx, d->MAC, d->LastIP);
+  if (!current) co_return errorJSON(502, "could not read the current configuration: " + current.error().message());
+  // A Kardel's blocks are sized by its personalities; without them a late channel could
+  // not be checked against the end of the universe.
+  std::vector<fixtures::Personality> personalities;
+  if (equalFold(d->Fixture, "Kardel") && (!change->blocks.empty() || change->personality)) {
+    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP)) personalities = personalityList(*list);
+  }
+  auto doc = rowChangeDocument(*change, d->Fixture, *current, personalities, ifaces_);
+  if (!doc) co_return errorJSON(doc.error().status, doc.error().message);
+
+  recordSnapshot(d->MAC, *current);
+  auto applied = co_await pool_->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*doc));
+  if (applied.Err) {
+    appendEvent(device::kError, d->MAC, "config.failed", applied.Err->message());
+    co_return errorJSON(502, applied.Err->message());
+  }
+  appendEvent(device::kInfo, d->MAC, "patch.written",
+              fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
+                          quoteGo(applied.Result.RestartReason)));
+  dropPatchCaches();
+  co_return writeJSON(200, json{{"ok", true},
+                                {"restart_needed", applied.Result.RestartNeeded},
+                                {"restart_reason", applied.Result.RestartReason},
+                                {"sent", maskSecrets(applied.Sent)}});
+}
+
+}  // namespace corvane::api
