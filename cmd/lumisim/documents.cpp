@@ -159,16 +159,29 @@ Json personalitiesDoc(const Model& model) {
 }
 
 Json applyConfig(Json& cfg, const Json& body) {
+  std::string reason;
+  auto needs = [&](std::string_view why) {
+    if (!reason.empty()) reason += "; ";
+    reason += why;
+  };
   if (body.is_object()) {
     for (const char* section : {"network", "dmx", "fixture"}) {
       auto it = body.find(section);
       if (it == body.end()) continue;
       Json value = *it;
       integralNumbers(value);
+      if (std::string_view(section) == "network" && cfg.value(section, Json()) != value)
+        needs("network settings take effect after a restart");
       cfg[section] = std::move(value);
     }
+    // A new identity is stored now and taken at the next boot, as the firmware does.
+    if (auto id = body.find("ID_fixture");
+        id != body.end() && id->is_string() && !id->get<std::string>().empty() && cfg.value("ID_fixture", Json()) != *id) {
+      cfg["ID_fixture"] = *id;
+      needs("the new ID takes effect after a restart");
+    }
   }
-  return {{"ok", true}, {"restart_needed", false}, {"restart_reason", ""}};
+  return {{"ok", true}, {"restart_needed", !reason.empty()}, {"restart_reason", reason}};
 }
 
 std::string jsonBody(const Json& j) {

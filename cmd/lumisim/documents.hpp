@@ -21,7 +21,9 @@ namespace corvane::lumisim {
 [[nodiscard]] Json personalitiesDoc(const Model& model);
 
 // Stores the sections network, dmx and fixture that the body carries, each replacing the
-// stored section whole; every other key of the body is ignored. Answers the SaveResult.
+// stored section whole, and a non-empty "ID_fixture"; every other key of the body is
+// ignored. Answers the SaveResult: a changed network section or identity needs a restart
+// (both take effect at the next boot, see reboot in handler.hpp).
 [[nodiscard]] Json applyConfig(Json& cfg, const Json& body);
 
 // The DMX spans the configuration makes the device listen to: {"map": {"<universe>":

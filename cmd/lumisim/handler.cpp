@@ -112,10 +112,27 @@ Response handle(Fake& dev, const Request& req, TimePoint now, const Logger& log)
   return text(405, "Method Not Allowed\n");
 }
 
-void reboot(Fake& dev, const Reboot& r, TimePoint now) {
+Booted reboot(Fake& dev, const Reboot& r, TimePoint now) {
   std::lock_guard lock(dev.mu);
   if (!r.fw.empty()) dev.fw = r.fw;
   dev.booted = now;
+  Booted out;
+  if (auto id = dev.cfg.find("ID_fixture"); id != dev.cfg.end() && id->is_string() && !id->get<std::string>().empty())
+    dev.id = id->get<std::string>();
+  auto net = dev.cfg.find("network");
+  if (net == dev.cfg.end() || !net->is_object()) return out;
+  auto dhcp = net->find("dhcp");
+  auto ip = net->find("ip");
+  if (dhcp == net->end() || *dhcp != false || ip == net->end() || !ip->is_string()) return out;
+  auto addr = parseIPv4(ip->get<std::string>());
+  if (!addr || *addr == dev.ip) return out;
+  if (!addr->isLoopback()) {
+    out.note = fmt::format("stays at {}: {} is not a loopback address, so the emulator cannot move there",
+                           dev.ip.str(), ip->get<std::string>());
+    return out;
+  }
+  out.moveTo = *addr;
+  return out;
 }
 
 }  // namespace corvane::lumisim

@@ -35,7 +35,16 @@ struct Response {
 // Answers one request. Takes dev.mu itself while it reads or changes the device.
 [[nodiscard]] Response handle(Fake& dev, const Request& req, TimePoint now, const Logger& log);
 
+// What the device takes up at a boot besides its firmware: the identity of its stored
+// configuration, and its static address when that is a loopback address other than its
+// own (the server then moves there). A static address the emulator cannot take is left
+// alone, with the note saying why.
+struct Booted {
+  std::optional<IPv4> moveTo;
+  std::string note;
+};
+
 // What the server does kRebootDelay after a response that asked for a reboot.
-void reboot(Fake& dev, const Reboot& r, TimePoint now);
+Booted reboot(Fake& dev, const Reboot& r, TimePoint now);
 
 }  // namespace corvane::lumisim

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <unordered_set>
 
 #include "handler.hpp"
@@ -81,8 +82,53 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void scheduleReboot(Reboot r) {
     auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), kRebootDelay);
     timer->async_wait([self = shared_from_this(), timer, r](const beast::error_code& ec) {
-      if (!ec) reboot(self->dev, r, Clock::now());
+      if (ec || self->closed) return;
+      Booted b = reboot(self->dev, r, Clock::now());
+      if (!b.note.empty()) self->log.info(fmt::format("{} ({}): {}", self->dev.ip.str(), self->dev.id, b.note));
+      if (b.moveTo) self->moveTo(*b.moveTo);
     });
+  }
+
+  // Binds the device's address and starts accepting.
+  Result<> listen() {
+    tcp::endpoint ep(asio::ip::address_v4(dev.ip.toUint()), kHttpPort);
+    beast::error_code ec;
+    auto failed = [&](std::string_view step) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      return fail("listen tcp {}:{}: {}: {}", dev.ip.str(), kHttpPort, step, ec.message());
+    };
+    if (acceptor.open(ep.protocol(), ec); ec) return failed("socket");
+    // Lets a restarted emulator listen again while old connections sit in TIME_WAIT.
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (acceptor.bind(ep, ec); ec) return failed("bind");
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return failed("listen");
+    asio::co_spawn(acceptor.get_executor(), accept(),
+                   [log = log](std::exception_ptr e) { logFault(log, "http: accept", e); });
+    return {};
+  }
+
+  void dropConnections() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    // Copied first: a closed stream's session may leave the set while this loop runs.
+    std::vector<beast::tcp_stream*> open(conns.begin(), conns.end());
+    for (auto* s : open) s->socket().close(ignored);
+  }
+
+  // The device came up on a new static address: it answers there, and no longer at the
+  // old one. When the new address cannot be bound it stays where it was.
+  void moveTo(IPv4 to) {
+    const IPv4 from = dev.ip;
+    dropConnections();
+    dev.ip = to;
+    if (auto r = listen(); !r) {
+      log.warn(fmt::format("{} ({}): stays at {}: {}", to.str(), dev.id, from.str(), r.error().message()));
+      dev.ip = from;
+      if (auto back = listen(); !back) log.error(fmt::format("{}: {}", from.str(), back.error().message()));
+      return;
+    }
+    log.info(fmt::format("{} ({}): now at {}", from.str(), dev.id, to.str()));
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
@@ -161,33 +207,14 @@ HttpServer::~HttpServer() {
 }
 
 Result<> HttpServer::start() {
-  auto& acc = impl_->acceptor;
-  tcp::endpoint ep(asio::ip::address_v4(impl_->dev.ip.toUint()), kHttpPort);
-  beast::error_code ec;
-  auto failed = [&](std::string_view step) {
-    beast::error_code ignored;
-    acc.close(ignored);
-    return fail("listen tcp {}:{}: {}: {}", impl_->dev.ip.str(), kHttpPort, step, ec.message());
-  };
-  if (acc.open(ep.protocol(), ec); ec) return failed("socket");
-  // Lets a restarted emulator listen again while old connections sit in TIME_WAIT.
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acc.bind(ep, ec); ec) return failed("bind");
-  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) return failed("listen");
-  asio::co_spawn(acc.get_executor(), impl_->accept(),
-                 [log = impl_->log](std::exception_ptr e) { logFault(log, "http: accept", e); });
-  return {};
+  return impl_->listen();
 }
 
 void HttpServer::close() {
   auto& impl = *impl_;
   if (impl.closed) return;
   impl.closed = true;
-  beast::error_code ignored;
-  impl.acceptor.close(ignored);
-  // Copied first: a closed stream's session may leave the set while this loop runs.
-  std::vector<beast::tcp_stream*> open(impl.conns.begin(), impl.conns.end());
-  for (auto* s : open) s->socket().close(ignored);
+  impl.dropConnections();
 }
 
 }  // namespace corvane::lumisim

@@ -136,6 +136,12 @@ std::vector<Fake*> probeTargets(const Fleet& fleet, IPv4 dst, TimePoint now) {
     if (fleet[index]->alive(now)) out.push_back(fleet[index].get());
     return out;
   }
+  // A device that moved to a static address of its own answers probes sent there.
+  for (const auto& dev : fleet) {
+    if (dev->ip != dst) continue;
+    if (dev->alive(now)) out.push_back(dev.get());
+    return out;
+  }
   for (const auto& dev : fleet)
     if (dev->alive(now)) out.push_back(dev.get());
   return out;

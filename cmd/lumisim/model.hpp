@@ -39,8 +39,9 @@ struct Model {
 
 inline constexpr std::string_view kInitialFirmware = "2.23.15";
 
-// One emulated device. Identity fields never change after the fleet is built; `mu` guards
-// fw, booted and cfg, which the HTTP handlers and the pretended reboots change.
+// One emulated device. `mu` guards fw, booted and cfg, which the HTTP handlers and the
+// pretended reboots change. id and ip change only at a pretended reboot (a new identity or
+// static address written before it), on the event loop's one thread like every reader.
 struct Fake {
   IPv4 ip;
   std::string id;

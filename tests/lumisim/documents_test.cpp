@@ -100,11 +100,13 @@ TEST(Config, PostReplacesOnlyTheThreeSectionsWhole) {
   want["dmx"] = parsed(R"({"universe": 3})");  // "input" is gone: the section is replaced
   EXPECT_EQ(dev->cfg, want);
 
-  (void)applyConfig(dev->cfg, parsed(R"({"version": 9, "project": "y", "ID_fixture": "z",
+  Json restart = applyConfig(dev->cfg, parsed(R"({"version": 9, "project": "y", "ID_fixture": "z",
       "extra": 1, "network": {"dhcp": false}, "fixture": {"rgbw": 2.0, "gain": 0.5}})"));
+  EXPECT_EQ(restart, parsed(R"({"ok": true, "restart_needed": true, "restart_reason":
+      "network settings take effect after a restart; the new ID takes effect after a restart"})"));
   EXPECT_EQ(dev->cfg["version"], 2);
   EXPECT_EQ(dev->cfg["project"], "Kardel");
-  EXPECT_EQ(dev->cfg["ID_fixture"], "SXK01");
+  EXPECT_EQ(dev->cfg["ID_fixture"], "z");
   EXPECT_FALSE(dev->cfg.contains("extra"));
   EXPECT_EQ(dev->cfg["network"], parsed(R"({"dhcp": false})"));
   // Whole numbers posted as doubles are written back without a fraction.

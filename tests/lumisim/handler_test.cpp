@@ -100,6 +100,34 @@ TEST(Handler, UploadFlashesTheVersionInTheFileName) {
   EXPECT_EQ(d.dev.fw, "2.24.0");
 }
 
+// A new identity and a static address are taken at the next boot: a loopback address is
+// moved to, any other is refused with a note.
+TEST(Handler, IdentityAndStaticAddressAtBoot) {
+  struct Case {
+    const char* body;
+    const char* id;
+    std::optional<const char*> moveTo;
+    const char* note;
+  } cases[] = {
+      {R"({"ID_fixture": "TRUSS01"})", "TRUSS01", std::nullopt, ""},
+      {R"({"network": {"dhcp": false, "ip": "127.0.9.1"}})", "SXB01", "127.0.9.1", ""},
+      {R"({"network": {"dhcp": false, "ip": "10.0.0.5"}})", "SXB01", std::nullopt,
+       "stays at 127.0.0.2: 10.0.0.5 is not a loopback address, so the emulator cannot move there"},
+      {R"({"network": {"dhcp": true, "ip": "127.0.9.1"}})", "SXB01", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    Device d;
+    Response w = d.call("POST", "/api/config", c.body, "application/json");
+    ASSERT_EQ(w.status, 200) << c.body;
+    EXPECT_EQ(Json::parse(w.body)["restart_needed"], true) << c.body;
+    EXPECT_EQ(d.dev.id, "SXB01") << "nothing changes before the reboot";
+    Booted b = reboot(d.dev, Reboot{}, d.start + 3s);
+    EXPECT_EQ(d.dev.id, c.id) << c.body;
+    EXPECT_EQ(b.moveTo ? b.moveTo->str() : std::string("none"), c.moveTo ? *c.moveTo : "none") << c.body;
+    EXPECT_EQ(b.note, c.note) << c.body;
+  }
+}
+
 TEST(Handler, UploadRefusals) {
   struct Case {
     std::string contentType, body, want;

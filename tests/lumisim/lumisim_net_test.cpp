@@ -291,6 +291,30 @@ TEST(LumisimNet, HttpApiConfigAndFirmwareUpload) {
             std::string::npos);
 }
 
+// A device given a new identity and a loopback static address comes back after its restart
+// with both: it answers HTTP and probes there, and no longer at the old address.
+TEST(LumisimNet, RestartTakesTheNewIdentityAndAddress) {
+  Lumisim sim({"-n", "2"});
+  sim.waitReady();
+  auto saved = http("127.0.0.3", "POST", "/api/config",
+                    R"({"ID_fixture": "TRUSS02", "network": {"dhcp": false, "ip": "127.0.0.40"}})", "application/json");
+  EXPECT_EQ(Json::parse(saved.body)["restart_needed"], true) << saved.body;
+  EXPECT_EQ(http("127.0.0.3", "POST", "/restart").status, 200);
+  HttpAnswer moved;
+  for (int i = 0; i < 60 && moved.status != 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    moved = http("127.0.0.40", "GET", "/api/status");
+  }
+  ASSERT_EQ(moved.status, 200);
+  EXPECT_EQ(Json::parse(moved.body)["id"], "TRUSS02");
+  EXPECT_EQ(http("127.0.0.3", "GET", "/api/status").status, 0);
+  auto one = probe("127.0.0.40");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].doc["id"], "TRUSS02");
+  EXPECT_EQ(one[0].doc["ip"], "127.0.0.40");
+  EXPECT_EQ(probe("127.255.255.255").size(), 2u);
+}
+
 TEST(LumisimNet, DeadDeviceFallsSilent) {
   Lumisim sim({"-n", "3", "-dead", "sxk01", "-dead-after", "2s"});
   std::string banner = sim.waitReady();
