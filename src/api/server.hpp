@@ -47,6 +47,12 @@ struct ConfigRead;
 namespace corvane::patch {
 struct Fleet;
 }
+namespace corvane::plan {
+struct Device;
+struct Plan;
+struct Change;
+struct NetChange;
+}
 namespace corvane::devclient {
 class Pool;
 }
@@ -89,6 +95,28 @@ struct Params {
   std::string mac;
   std::string id;
   std::string action;
+};
+
+// The outcome of writing one device's blocks in a group apply.
+struct WriteResult {
+  std::string MAC;
+  std::vector<std::string> Refs;
+  std::string Error;
+  bool RestartNeeded = false;
+  std::string RestartReason;
+  bool Held = false;  // stored for later instead of written
+  std::string Note;   // the note of held settings
+};
+
+// The outcome of writing one device's identity and static address.
+struct NetResult {
+  std::string MAC;
+  std::string Device;
+  std::string ID;
+  std::string IP;
+  std::string Error;
+  std::string Skipped;   // why nothing was written
+  std::string Returned;  // how long the device took to come back ("14s")
 };
 
 class Server {
@@ -217,6 +245,34 @@ class Server {
                                             std::vector<store::ConfigRead>& saves);
   TableRow rowFromCache(TableRow row, std::string reason);
   [[nodiscard]] std::string unreachableAfter(const std::string& ip) const;
+  // Groups (groups.cpp).
+  HttpResponse listGroups(const HttpRequest& r, const Params& p);
+  HttpResponse createGroup(const HttpRequest& r, const Params& p);
+  HttpResponse updateGroup(const HttpRequest& r, const Params& p);
+  HttpResponse deleteGroup(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> getGroupPlan(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> applyGroup(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> adoptGroupMembers(const HttpRequest& r, const Params& p);
+  // The fleet as the plan sees it, from the patch table; rows without blocks that could not
+  // be read are listed as "label: why".
+  struct PlanFleet {
+    std::vector<plan::Device> devices;
+    std::vector<std::string> unreadable;
+  };
+  boost::asio::awaitable<PlanFleet> planDevices(Context ctx, bool refresh);
+  [[nodiscard]] nlohmann::json trafficFor(const plan::Plan& p) const;
+  boost::asio::awaitable<std::vector<WriteResult>> writePlan(Context ctx, const plan::Plan& pl);
+  boost::asio::awaitable<WriteResult> writeOne(Context ctx, const std::vector<std::string>& refs,
+                                               const std::map<std::string, const plan::Change*>& byRef);
+  boost::asio::awaitable<std::vector<NetResult>> writeNetwork(Context ctx, bool force, const plan::Plan& pl);
+  boost::asio::awaitable<NetResult> writeOneNetwork(Context ctx, const plan::NetChange& n);
+  // Until discovery sees the device again with a lower uptime (and at addr when given),
+  // for at most 90 s.
+  boost::asio::awaitable<Result<device::Device>> waitForReturn(Context ctx, std::string mac, uint32_t uptimeBefore,
+                                                               std::optional<IPv4> addr);
+  // One "group.progress" stream message: a device of an apply written.
+  void publishProgress(const std::string& group, std::string_view stage, size_t done, size_t total,
+                       nlohmann::json result);
   void fanOut(std::stop_token stop);
   void runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
                std::optional<Prefix> sweep);

@@ -16,6 +16,7 @@
 // Times are stored as Unix seconds; 0 or less reads back as the zero time ("never").
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "common/timefmt.hpp"
 #include "device/device.hpp"
 #include "device/store.hpp"
+#include "plan/plan.hpp"
 
 namespace corvane::store {
 
@@ -42,6 +44,9 @@ struct LastConfig {
   std::string Personalities;  // the device's personality list (JSON)
   Time ReadAt;                // the last read; the Unix epoch (the zero time) when never read
 };
+
+inline const Error ErrNoSuchGroup = Error::sentinel("no such group");
+inline const Error ErrAlreadyPatched = Error::sentinel("already patched");
 
 // One configuration just read from a device, for SaveLastConfigs.
 struct ConfigRead {
@@ -109,6 +114,26 @@ class DB final : public device::Store {
   // A document the operator wants the device to have; the read time stays as it was.
   [[nodiscard]] Result<> SaveWantedConfig(std::string_view mac, std::string_view json);
   [[nodiscard]] Result<> SavePersonalities(std::string_view mac, std::string_view personalities);
+  // Groups (groups.cpp). Members come back in their stored order.
+  [[nodiscard]] Result<std::vector<plan::Group>> ListGroups();  // by name
+  // ErrNoSuchGroup when the id has no row.
+  [[nodiscard]] Result<plan::Group> GetGroup(std::string_view id);
+  // Validates and normalises g (name trimmed; budget outside 1..512 is 512; an empty
+  // boundary is "block"; an IP step of 0 is 1), refuses ranges the allocator cannot use and
+  // a block another group holds, then creates the group (new ID and Created) when g.ID is
+  // empty or updates it (ErrNoSuchGroup when gone), and replaces its members. Empty and
+  // repeated refs are skipped; applied addresses of members that left are dropped.
+  [[nodiscard]] Result<> SaveGroup(plan::Group& g);
+  [[nodiscard]] Result<> DeleteGroup(std::string_view id);
+  // The groups holding any block of the device; empty on any error.
+  [[nodiscard]] std::vector<std::string> GroupIDsOf(std::string_view mac);
+  [[nodiscard]] Result<std::map<std::string, alloc::Address>> GroupApplied(std::string_view id);
+  // Adds or replaces the addresses, all stamped with the current time.
+  [[nodiscard]] Result<> RecordApplied(std::string_view id, const std::map<std::string, alloc::Address>& applied);
+  // Moves every member ref and applied address of device from onto device to, keeping the
+  // block keys; the number of rows changed. ErrAlreadyPatched when to is in a group.
+  [[nodiscard]] Result<int64_t> RebindRefs(std::string_view from, std::string_view to);
+
   // The stored configuration when the row exists and holds a document; errors read as none.
   [[nodiscard]] std::optional<store::LastConfig> LastConfig(std::string_view mac);
 

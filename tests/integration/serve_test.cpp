@@ -221,6 +221,155 @@ TEST_F(Serve, DeviceSettingsReachTheEmulatedDeviceInTheModelsTerms) {
   EXPECT_NE(get(kardel + "/config")["dmx"]["universe"], 5);
 }
 
+// A group of both Kardels' blocks and two Brisel outputs: refusals on save, the plan end to
+// end, apply refused against a stale review and applied against the reviewed one, drift
+// from a change by hand and adoption.
+TEST_F(Serve, GroupsPlanApplyDriftAndAdopt) {
+  waitForFleet();
+  auto send = [&](const std::string& method, const std::string& path, const Json& body) {
+    return request(kPort, method, path, body.dump());
+  };
+  auto messageOf = [](const testing::HttpReply& r) {
+    auto j = decodeJSON(r.body);
+    return j && j->contains("error") ? (*j)["error"].is_object() ? (*j)["error"]["message"].get<std::string>()
+                                                                 : (*j)["error"].get<std::string>()
+                                     : r.body;
+  };
+  const std::string k1 = "E8:31:CD:F0:00:00", k2 = "E8:31:CD:F0:00:03", b1 = "E8:31:CD:F0:00:01";
+  Json members = Json::array();
+  for (const auto& mac : {k1, k2})
+    for (const char* key : {"kardel.strip", "kardel.accent", "kardel.function"}) members.push_back({{"ref", mac + "/" + key}});
+  for (const char* key : {"out.0", "out.1"}) members.push_back({{"ref", b1 + "/" + key}});
+  Json group{{"name", "Truss"}, {"start", {{"universe", 20}, {"channel", 1}}}, {"first_universe", 20},
+             {"last_universe", 30}, {"boundary", "block"}, {"members", members}};
+
+  struct Refusal {
+    const char* what;
+    Json change;
+    std::string message;
+  } refusals[] = {
+      {"name", {{"name", "  "}}, "a group needs a name"},
+      {"backwards", {{"first_universe", 4}, {"last_universe", 2}}, "universe range 4-2 runs backwards"},
+      {"start outside", {{"last_universe", 25}, {"start", {{"universe", 26}, {"channel", 1}}}},
+       "the start address is in universe 26, outside the group's range 20-25"},
+      {"huge range", {{"last_universe", 2000000000}}, "the last universe 2000000000 is out of range"},
+  };
+  for (const auto& r : refusals) {
+    Json g = group;
+    g.update(r.change);
+    auto res = send("POST", "/api/groups", g);
+    EXPECT_EQ(res.status, 400) << r.what;
+    EXPECT_TRUE(messageOf(res).starts_with(r.message)) << r.what << ": " << res.body;
+  }
+  auto created = send("POST", "/api/groups", group);
+  ASSERT_EQ(created.status, 200) << created.body;
+  Json saved = decodeJSON(created.body).value();
+  const std::string id = saved["id"];
+  EXPECT_TRUE(id.size() == 17 && id[0] == 'g' && id.find_first_not_of("0123456789abcdef", 1) == std::string::npos) << id;
+  // Members keep their order; an unnamed delivery is stored as "shared" (broadcast).
+  Json stored = members;
+  for (auto& m : stored) m["delivery"] = "shared";
+  EXPECT_EQ(saved["members"], stored);
+  auto other = send("POST", "/api/groups", Json{{"name", "Other"}, {"start", {{"universe", 0}, {"channel", 1}}},
+                                                {"first_universe", 0}, {"last_universe", 3},
+                                                {"members", {{{"ref", b1 + "/out.1"}}}}});
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(messageOf(other),
+            "SXB01 (out.1) is already a member of the group \"Truss\" — a block can only be addressed by one group, "
+            "or the two would each move it whenever the other was applied");
+
+  Json plan = get("/api/groups/" + id + "/plan?refresh=1")["plan"];
+  std::vector<std::string> to;
+  for (const auto& c : plan["changes"]) {
+    to.push_back(fmt::format("{}@{}/{}", c["label"].get<std::string>(), c["to"]["universe"].get<int>(),
+                             c["to"]["channel"].get<int>()));
+    EXPECT_EQ(c["state"], "unmanaged");
+  }
+  EXPECT_EQ(to, (std::vector<std::string>{"Pixels@20/1", "Accent white@20/121", "Function@20/127", "Pixels@20/134",
+                                          "Accent white@20/254", "Function@20/260", "Output 1@20/267", "Output 2@21/1"}))
+      << plan.dump();
+
+  Json expect = Json::object();
+  for (const auto& c : plan["changes"]) expect[c["ref"].get<std::string>()] = c["to"];
+  Json partial = expect;
+  partial.erase(b1 + "/out.1");
+  auto stale = send("POST", "/api/groups/" + id + "/apply", Json{{"expect", partial}});
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_NE(messageOf(stale).find("SXB01 Output 2 was not in the reviewed plan"), std::string::npos) << stale.body;
+  EXPECT_TRUE(messageOf(stale).ends_with(". Review the new plan and apply again.")) << stale.body;
+  EXPECT_EQ(get("/api/devices/" + k1 + "/config")["dmx"]["universe"], 0) << "a refused apply wrote something";
+
+  auto applied = send("POST", "/api/groups/" + id + "/apply", Json{{"expect", expect}, {"skip_network", true}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  Json answer = decodeJSON(applied.body).value();
+  EXPECT_EQ(answer["ok"], true) << applied.body;
+  EXPECT_EQ(answer["results"].size(), 3u) << "one post per device";
+  EXPECT_EQ(get("/api/devices/" + k2 + "/config")["dmx"]["universe"], 20);
+  EXPECT_EQ(get("/api/devices/" + b1 + "/config")["fixture"]["outputs"][1]["univ"], 21);
+  Json replanned = get("/api/groups/" + id + "/plan?refresh=1");
+  for (const auto& c : replanned["plan"]["changes"]) EXPECT_EQ(c["state"], "insync") << c.dump();
+
+  // Output 2 moved by hand shows as drift; adopting pins it where it is.
+  ASSERT_EQ(send("PUT", "/api/patchtable/" + b1, Json{{"blocks", {{{"key", "out.1"}, {"channel", 200}}}}}).status, 200);
+  auto stateOf = [&](const Json& p, const std::string& ref) {
+    for (const auto& c : p["changes"])
+      if (c["ref"] == ref) return c["state"].get<std::string>();
+    return std::string("missing");
+  };
+  EXPECT_EQ(stateOf(get("/api/groups/" + id + "/plan?refresh=1")["plan"], b1 + "/out.1"), "drift");
+  auto adopted = send("POST", "/api/groups/" + id + "/adopt", Json{{"refs", {b1 + "/out.1"}}});
+  ASSERT_EQ(adopted.status, 200) << adopted.body;
+  EXPECT_EQ(decodeJSON(adopted.body).value()["adopted"][b1 + "/out.1"], Json::parse(R"({"universe": 21, "channel": 200})"));
+  Json after = get("/api/groups/" + id + "/plan?refresh=1")["plan"];
+  EXPECT_EQ(stateOf(after, b1 + "/out.1"), "insync") << after.dump();
+  EXPECT_EQ(after["group"]["members"][7]["pin"], Json::parse(R"({"universe": 21, "channel": 200})"));
+
+  std::map<std::string, int> kinds;
+  for (const auto& e : get("/api/events?n=200")) kinds[e["kind"]]++;
+  EXPECT_EQ(kinds["group.written"], 3);
+  EXPECT_EQ(kinds["group.applied"], 1);
+  EXPECT_EQ(kinds["group.adopted"], 1);
+}
+
+// The network stage: an address off every local network is skipped unless forced; an
+// identity pattern and a loopback base address are written, and the device restarts and
+// is seen again with both.
+TEST_F(Serve, GroupNetworkStageRenumbersAndWaitsForTheDevice) {
+  waitForFleet();
+  const std::string h1 = "E8:31:CD:F0:00:02";
+  Json group{{"name", "Hoist"}, {"start", {{"universe", 40}, {"channel", 1}}}, {"first_universe", 40},
+             {"last_universe", 40}, {"id_pattern", "HOIST{n:02}"}, {"ip_base", "10.99.0.5"},
+             {"ip_gateway", "10.99.0.1"}, {"members", {{{"ref", h1 + "/hovane.position"}}}}};
+  auto created = request(kPort, "POST", "/api/groups", group.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = decodeJSON(created.body).value()["id"];
+
+  auto off = request(kPort, "POST", "/api/groups/" + id + "/apply", "{}");
+  ASSERT_EQ(off.status, 200) << off.body;
+  Json net = decodeJSON(off.body).value()["network"];
+  ASSERT_EQ(net.size(), 1u) << off.body;
+  EXPECT_TRUE(net[0]["skipped"].get<std::string>().starts_with("10.99.0.5 is not on any network this machine is on"))
+      << off.body;
+  EXPECT_EQ(get("/api/devices/" + h1)["id"], "SXH01");
+
+  group["id"] = id;
+  group["ip_base"] = "127.0.0.60";
+  group["ip_gateway"] = "127.0.0.1";
+  ASSERT_EQ(request(kPort, "PUT", "/api/groups/" + id, group.dump()).status, 200);
+  // The device restarts and is waited for until discovery sees it again: up to a wave.
+  auto on = request(kPort, "POST", "/api/groups/" + id + "/apply", "{}", {}, 120000);
+  ASSERT_EQ(on.status, 200) << on.body;
+  Json result = decodeJSON(on.body).value();
+  EXPECT_EQ(result["ok"], true) << on.body;
+  ASSERT_EQ(result["network"].size(), 1u);
+  EXPECT_EQ(result["network"][0]["id"], "HOIST01");
+  EXPECT_EQ(result["network"][0]["ip"], "127.0.0.60");
+  EXPECT_FALSE(result["network"][0]["returned"].get<std::string>().empty()) << on.body;
+  Json dev = get("/api/devices/" + h1);
+  EXPECT_EQ(dev["id"], "HOIST01");
+  EXPECT_EQ(dev["last_ip"], "127.0.0.60");
+}
+
 TEST_F(Serve, ErrorAnswersAndAssets) {
   auto missing = request(kPort, "GET", "/api/devices/nope");
   EXPECT_EQ(missing.status, 404);

@@ -66,8 +66,10 @@ inline size_t parseHead(const std::string& raw, HttpReply& r) {
 }
 
 // One request on a fresh connection (Connection: close).
+// waitMs bounds each wait for more of the answer.
 inline HttpReply request(uint16_t port, const std::string& method, const std::string& target,
-                         const std::string& body = "", std::map<std::string, std::string> headers = {}) {
+                         const std::string& body = "", std::map<std::string, std::string> headers = {},
+                         int waitMs = 15000) {
   HttpReply r;
   int fd = connectTo(port);
   if (fd < 0) return r;
@@ -86,7 +88,7 @@ inline HttpReply request(uint16_t port, const std::string& method, const std::st
     sent += static_cast<size_t>(n);
   }
   std::string raw;
-  while (readSome(fd, raw, 15000)) {
+  while (readSome(fd, raw, waitMs)) {
   }
   ::close(fd);
   size_t bodyAt = parseHead(raw, r);
