@@ -66,7 +66,7 @@ test('the page goes live, lists the fleet and its activity, and reconnects acros
 
   // The emulated fleet: six devices, all online within a wave.
   await page.waitForFunction(() => document.querySelector('#count').textContent === '6 / 6 online', null, { timeout: 20000 });
-  assert.equal(await page.locator('#devices tbody tr').count(), 6);
+  assert.equal(await page.locator('#devices .drow').count(), 6);
   assert.equal(await page.locator('#tabs button.on').textContent(), 'Devices');
 
   await page.click('#tabs button[data-tab="activity"]');
@@ -81,7 +81,7 @@ test('the page goes live, lists the fleet and its activity, and reconnects acros
   await page.waitForFunction(() => document.querySelector('#conn').textContent === 'reconnecting');
   manager = startManager();
   await page.waitForFunction(() => document.querySelector('#conn').textContent === 'live', null, { timeout: 15000 });
-  await page.waitForFunction(() => document.querySelectorAll('#devices tbody tr').length === 6);
+  await page.waitForFunction(() => document.querySelectorAll('#devices .drow').length === 6);
 });
 
 test('a reload of a tab address opens that tab', async () => {
