@@ -250,18 +250,35 @@ void order(const std::vector<Change>& changes, std::vector<std::string>& out,
   size_t n = movers.size();
   std::vector<std::vector<size_t>> dependents(n);
   std::vector<size_t> waiting(n, 0);
+  // Current runs sorted by their first channel: each target run looks only at the runs
+  // that can reach it, rather than at every other change.
+  struct Run {
+    int64_t lo, hi;
+    size_t index;
+  };
+  std::vector<Run> current;
+  current.reserve(n);
+  int64_t longest = 1;
+  for (size_t i = 0; i < n; ++i) {
+    int64_t lo = movers[i]->From.flat();
+    current.push_back({lo, lo + movers[i]->Channels - 1, i});
+    longest = std::max(longest, movers[i]->Channels);
+  }
+  std::sort(current.begin(), current.end(), [](const Run& x, const Run& y) { return x.lo < y.lo; });
   for (size_t a = 0; a < n; ++a) {
     int64_t toLo = movers[a]->To.flat(), toHi = toLo + movers[a]->Channels - 1;
-    for (size_t b = 0; b < n; ++b) {
-      if (movers[a]->Ref == movers[b]->Ref) continue;
-      int64_t fromLo = movers[b]->From.flat(), fromHi = fromLo + movers[b]->Channels - 1;
-      if (toLo <= fromHi && fromLo <= toHi) {
-        dependents[b].push_back(a);
-        ++waiting[a];
-      }
+    auto it = std::lower_bound(current.begin(), current.end(), toLo - longest + 1,
+                               [](const Run& r, int64_t lo) { return r.lo < lo; });
+    for (; it != current.end() && it->lo <= toHi; ++it) {
+      if (it->hi < toLo || movers[a]->Ref == movers[it->index]->Ref) continue;
+      dependents[it->index].push_back(a);
+      ++waiting[a];
     }
   }
-  auto byRef = [&](size_t x, size_t y) { return movers[x]->Ref < movers[y]->Ref; };
+  // By ref, then list position, so a ref listed twice is still placed twice.
+  auto byRef = [&](size_t x, size_t y) {
+    return movers[x]->Ref != movers[y]->Ref ? movers[x]->Ref < movers[y]->Ref : x < y;
+  };
   std::set<size_t, decltype(byRef)> unplaced(byRef);
   for (size_t i = 0; i < n; ++i) unplaced.insert(i);
   std::vector<size_t> ready;
