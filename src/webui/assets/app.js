@@ -482,6 +482,12 @@ function drawSortPop() {
 }
 
 function drawDevices() {
+  const t0 = performance.now();
+  drawDevicesNow();
+  performance.measure('devices.draw', { start: t0, detail: state.devices.size });
+}
+
+function drawDevicesNow() {
   drawCount();
   const root = $('#devices');
   ensureToolbar(root);
@@ -547,19 +553,43 @@ function drawDevices() {
   list.replaceChildren(...parts);
 }
 
-// One device changed: when it keeps its place in the list, only its row is replaced.
+// Where a device sits in the list as it is drawn now: whether the filter shows it, its sort
+// key, its bucket and its name (the tie-breaker).
+function placement(d) {
+  const shown = visibleDevices([d], dv.filter, { key: dv.sort.key, dir: 1 }, rowOf).length === 1;
+  const key = sortKeyOf(d);
+  // A bucket's head counts its online devices.
+  const bucket = dv.groupBy ? [bucketOf(d), d.state === 'online'] : '';
+  return JSON.stringify([shown, key === Infinity ? 'inf' : key, bucket, displayName(d)]);
+}
+
+function sortKeyOf(d) {
+  const row = rowOf(d.mac);
+  switch (dv.sort.key) {
+    case 'fixture': return d.fixture || '';
+    case 'ip': return d.last_ip || '';
+    case 'mode': return d.last_mode || '';
+    case 'patch': return patchKey(row && row.layout);
+    case 'input': return inputText(row && row.layout && row.layout.input);
+    case 'personality': return personalityText(row && row.layout);
+    case 'state': return deviceState(d);
+    default: return '';
+  }
+}
+
+// One device changed: when it keeps its place in the list, only its row is replaced; a
+// wave of telemetry on a large fleet then costs no full redraw.
 function updateDevice(prev, d) {
-  const placed = prev && dv.drawn.has(d.mac) &&
-    ['name', 'id', 'fixture', 'last_ip', 'last_mode', 'state', 'mac', 'fw', 'planned'].every((k) => prev[k] === d[k]);
-  if (!placed) {
+  if (!prev || placement(prev) !== placement(d)) {
     scheduleDevices();
     return;
   }
+  drawCount();
   const old = dv.drawn.get(d.mac);
+  if (!old) return; // hidden by the filter or in a folded bucket, and staying so
   const fresh = deviceRow(d);
   dv.drawn.set(d.mac, fresh);
   old.replaceWith(fresh);
-  drawCount();
 }
 
 function say(text) {
@@ -1007,7 +1037,16 @@ async function loadEvents() {
 
 // ---------- stream ----------
 
+// Each message's handling is measured (Performance API), so the cost of a wave on a large
+// fleet can be read from the page.
 function onMessage(m) {
+  const t0 = performance.now();
+  handleMessage(m);
+  performance.measure(`stream.${m.t}`, { start: t0 });
+  if (performance.getEntriesByType('measure').length > 5000) performance.clearMeasures();
+}
+
+function handleMessage(m) {
   if (typeof m.seq === 'number') state.lastSeq = m.seq;
   switch (m.t) {
     case 'hello': {

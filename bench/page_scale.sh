@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The Devices tab in headless Chromium over a large lumisim fleet (N, 4000 by default): the
+# first full draw and the cost of each stream update, from the page's Performance API.
+#
+#   bench/page_scale.sh            (N=... to change the fleet size)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target corvane lumisim -- -j2 >/dev/null
+export CORVANE_BIN=$top/build/bench/cmd/corvane/corvane LUMISIM_BIN=$top/build/bench/cmd/lumisim/lumisim N=${N:-4000}
+exec "$top/scripts/isolated" node "$top/tests/browser/devices_scale.mjs"
