@@ -51,10 +51,13 @@ measure() {
 
 printf '%-34s %6s  %10s  %12s\n' "request" "status" "time" "size"
 measure "GET /api/devices (anchor)" /api/devices
+# The first build also opens a connection to every device; the second reuses them.
 measure "GET /api/patch, built" '/api/patch?refresh=1'
+measure "GET /api/patch, built again" '/api/patch?refresh=1'
 measure "GET /api/patch, cached" /api/patch
 measure "GET /api/patch/sheet.csv, cached" /api/patch/sheet.csv
 measure "GET /api/patchtable, built" '/api/patchtable?refresh=1'
+measure "GET /api/patchtable, built again" '/api/patchtable?refresh=1'
 measure "GET /api/patchtable, cached" /api/patchtable
 echo "goal: under 2 s and under 10 MB each"
 rss=$(awk '/VmHWM/ {print $2}' "/proc/${pids[1]}/status")
