@@ -88,9 +88,18 @@ TEST(Net, ListenerDropsWhenQueueIsFull) {
   IoThread io;
   auto l = Listen(io.io, loopback()).value();
   UdpPeer dev("127.0.0.9", 0, nullptr);
-  for (int i = 0; i < 300; ++i) dev.sendTo("127.0.0.1", kReplyPort, replyJSON(std::to_string(i), "x", "y"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(l->Replies().size(), 256u);
+  const int sent = static_cast<int>(kReplyQueue) + 100;
+  for (int i = 0; i < sent; ++i) {
+    dev.sendTo("127.0.0.1", kReplyPort, replyJSON(std::to_string(i), "x", "y"));
+    if (i % 25 == 24) corvane::testing::waitForRoom(kReplyPort);
+  }
+  // Nothing consumes the queue: it fills, and every reply beyond it is counted.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (l->Replies().size() + l->Dropped() < static_cast<size_t>(sent) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(l->Replies().size(), kReplyQueue);
+  EXPECT_EQ(l->Dropped(), 100u);
 }
 
 TEST(Net, BroadcastReachesDirectedBroadcastAndUnicastIsPaced) {
