@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "api/http_server.hpp"
 #include "artnet/artnet.hpp"
@@ -402,7 +405,15 @@ void Daemon::Impl::startLoop() {
             std::lock_guard lock(mu);
             return settings.ExtraCIDRs;
           },
-      .presence = [this] { reg->Sweep(clock.now()); },
+      .presence =
+          [this] {
+            reg->Sweep(clock.now());
+#ifdef __GLIBC__
+            // A wave's burst (replies, stream messages queued for every open browser) is
+            // freed in small pieces the allocator would keep; hand them back to the system.
+            (void)::malloc_trim(0);
+#endif
+          },
       .beforeWave = [this] { reportDrops(); },
   };
   loop = std::make_unique<Loop>(std::move(hooks), rhythm, log);

@@ -77,17 +77,19 @@ class Listener {
   struct Impl;
 
  private:
-  friend Result<std::unique_ptr<Listener>> Listen(boost::asio::io_context&,
-                                                   std::vector<Interface>, uint16_t);
+  friend Result<std::unique_ptr<Listener>> Listen(boost::asio::io_context&, std::vector<Interface>,
+                                                  uint16_t, size_t);
   explicit Listener(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 
 // Binds UDP port (4211 unless a test asks otherwise) on every local address and starts the
 // receive task on io. Failing to bind gives ErrReplyPortBusy with the system's text.
+// queueSize is the reply queue's room (kReplyQueue unless a test asks for less).
 [[nodiscard]] Result<std::unique_ptr<Listener>> Listen(boost::asio::io_context& io,
                                                        std::vector<Interface> ifaces,
-                                                       uint16_t port = kReplyPort);
+                                                       uint16_t port = kReplyPort,
+                                                       size_t queueSize = kReplyQueue);
 
 class Prober {
  public:

@@ -21,7 +21,7 @@ constexpr int kReceiveBuffer = 1 << 20;
 }  // namespace
 
 struct Listener::Impl {
-  explicit Impl(asio::io_context& io) : socket(io), out(kReplyQueue) {}
+  Impl(asio::io_context& io, size_t queueSize) : socket(io), out(queueSize) {}
   udp::socket socket;
   ReplyQueue out;
   std::vector<Interface> ifaces;
@@ -113,8 +113,8 @@ Result<> Listener::Close() {
 }
 
 Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, std::vector<Interface> ifaces,
-                                         uint16_t port) {
-  auto impl = std::make_shared<Listener::Impl>(io);
+                                         uint16_t port, size_t queueSize) {
+  auto impl = std::make_shared<Listener::Impl>(io, queueSize);
   impl->ifaces = std::move(ifaces);
   boost::system::error_code ec;
   impl->socket.open(udp::v4(), ec);
