@@ -2,7 +2,10 @@
 // 4000 devices answering one discovery wave at once.
 //
 //   first_burst   every reply is a new device: a row, two events and a sample each
-//   repeat_burst  the same fleet answering the next wave: one row update each
+//   repeat_burst  the same fleet answering the next wave: presence and telemetry only
+//
+// Replies go in as the daemon's observer takes them off the reply queue: in batches of up
+// to 1024, each folded under one lock and written in one transaction.
 //
 // Each iteration is one whole burst on a fresh file; "replies/s" is the burst's rate and
 // the reported time is the burst's duration.
@@ -21,6 +24,12 @@ using namespace std::chrono_literals;
 using namespace corvane;
 
 constexpr int kBurst = 4000;
+constexpr size_t kBatch = 1024;  // the observer's batch
+
+void observe(device::Registry& reg, const std::vector<discovery::Reply>& replies) {
+  for (size_t i = 0; i < replies.size(); i += kBatch)
+    reg.ObserveAll(std::span(replies).subspan(i, std::min(kBatch, replies.size() - i)));
+}
 
 std::vector<discovery::Reply> burst(Time at) {
   std::vector<discovery::Reply> out;
@@ -68,12 +77,10 @@ void runBursts(benchmark::State& state, bool repeat) {
     }
     ManualClock clock(t0);
     auto reg = device::NewRegistry(**db, clock, Logger(LogLevel::Error));
-    if (repeat) {
-      for (const auto& r : first) (*reg)->Observe(r);
-    }
+    if (repeat) observe(**reg, first);
     state.ResumeTiming();
 
-    for (const auto& r : repeat ? second : first) (*reg)->Observe(r);
+    observe(**reg, repeat ? second : first);
 
     state.PauseTiming();
     reg->reset();

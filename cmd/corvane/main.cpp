@@ -1,5 +1,6 @@
 // corvane: command dispatch. The first argument names the command; everything after it
 // belongs to the command. Exit status: 0 done, 1 the command failed, 2 unknown command.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -69,6 +70,13 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
   }
+  // Large buffers (the device list, a stream "hello", a wave's worth of stream messages)
+  // come and go; mapped separately they go back to the system when freed. Left to its
+  // default, the allocator raises its threshold after the first such free and keeps them in
+  // the heap, and every thread's arena keeps what it once held: tens of MB resident at
+  // fleet size. A fixed threshold and two arenas keep the manager's memory near what it uses.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  (void)::mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return corvane::cli::dispatch(args);

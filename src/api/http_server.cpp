@@ -82,7 +82,8 @@ bool malformedRequest(const boost::system::error_code& ec) {
          ec != http::error::need_more && ec != http::error::body_limit;
 }
 
-http::response<http::string_body> toBeast(const HttpResponse& res, unsigned version, bool keepAlive,
+// Takes the body over: a large answer (the device list) is never copied.
+http::response<http::string_body> toBeast(HttpResponse res, unsigned version, bool keepAlive,
                                           bool head) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   for (const auto& [k, v] : res.headers) out.set(k, v);
@@ -90,10 +91,29 @@ http::response<http::string_body> toBeast(const HttpResponse& res, unsigned vers
   if (head) {
     out.content_length(res.body.size());
   } else {
-    out.body() = res.body;
+    out.body() = std::move(res.body);
     out.prepare_payload();
   }
   return out;
+}
+
+// Stream messages sent per write: a wave's worth of device changes goes out in a few
+// writes instead of one write per message.
+constexpr size_t kBatchBytes = 256 << 10;
+
+// The header of one unmasked text frame (a server never masks) with a payload of n bytes.
+void appendFrameHeader(std::string& out, size_t n) {
+  out.push_back(static_cast<char>(0x81));  // FIN, text
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  }
 }
 
 }  // namespace
@@ -300,7 +320,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       res = dispatch(toRequest(req));
     }
     bool keep = req.keep_alive() && !stopping;
-    auto out = toBeast(res, req.version(), keep, req.method() == http::verb::head);
+    auto out = toBeast(std::move(res), req.version(), keep, req.method() == http::verb::head);
     s.expires_after(kWriteTimeout);
     std::tie(ec, n) = co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
     conn.busy = false;
@@ -370,7 +390,7 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
 
   // The same checks as every API request: this machine's name, the standard origin rule.
   if (auto refused = api->Refuse(r)) {
-    auto out = toBeast(*refused, req.version(), false, false);
+    auto out = toBeast(std::move(*refused), req.version(), false, false);
     s.expires_after(kWriteTimeout);
     co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
     logEnd(refused->status);
@@ -397,22 +417,49 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
   st.sub.queue->setNotify([wake, ex] { asio::post(ex, [wake] { wake->cancel(); }); });
   ws.text(true);
 
-  auto send = [&](const std::shared_ptr<const std::string>& text) -> asio::awaitable<bool> {
+  // Sends messages as text frames, many per write. The frames are written to the TCP
+  // stream directly, header and shared text side by side, so a message is never copied:
+  // only this loop writes data frames, and the WebSocket layer (no compression, no
+  // fragmentation) sends nothing of its own here but the pings below, which this same loop
+  // sends between batches.
+  auto send =
+      [&](const std::vector<std::shared_ptr<const std::string>>& texts) -> asio::awaitable<bool> {
+    std::string headers;
+    headers.reserve(texts.size() * 10);  // never reallocated: the buffers point into it
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(texts.size() * 2);
+    for (const auto& t : texts) {
+      const size_t at = headers.size();
+      appendFrameHeader(headers, t->size());
+      bufs.emplace_back(headers.data() + at, headers.size() - at);
+      bufs.emplace_back(t->data(), t->size());
+    }
     asio::steady_timer limit(ex, kWriteTimeout);
     auto result =
-        co_await (ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable)) ||
+        co_await (asio::async_write(s.socket(), bufs, asio::as_tuple(asio::use_awaitable)) ||
                   limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() != 0) co_return false;  // the write took longer than allowed
     auto [ec, n] = std::get<0>(result);
     co_return !ec;
   };
+  auto sendMessages = [&](const std::vector<Message>& ms) -> asio::awaitable<bool> {
+    std::vector<std::shared_ptr<const std::string>> texts;
+    texts.reserve(ms.size());
+    for (const auto& m : ms) texts.push_back(m.json);
+    co_return co_await send(texts);
+  };
 
   bool ok = true;
+  // A "hello" may come with the messages published after its snapshot was taken.
   if (st.hello) {
-    ok = co_await send(st.hello);
-  } else {
-    for (const auto& m : st.sub.backlog)
-      if (ok) ok = co_await send(m.json);
+    std::vector<std::shared_ptr<const std::string>> hello{st.hello};
+    ok = co_await send(hello);
+  }
+  for (size_t i = 0; ok && i < st.sub.backlog.size(); i += 256) {
+    std::vector<Message> part(st.sub.backlog.begin() + static_cast<std::ptrdiff_t>(i),
+                              st.sub.backlog.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                           i + 256, st.sub.backlog.size())));
+    ok = co_await sendMessages(part);
   }
 
   // The reader keeps control frames (pong, close) flowing and notices the client leaving.
@@ -439,9 +486,14 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
   std::optional<std::chrono::steady_clock::time_point> pingSent;
   while (ok && !readerDone->load() && !stopping) {
     while (ok) {
-      auto m = st.sub.queue->tryPop();
-      if (!m) break;
-      ok = co_await send(m->json);
+      // A client this far behind starts over: it reconnects and resumes or gets a "hello".
+      if (st.sub.queue->overflowed()) {
+        ok = false;
+        break;
+      }
+      auto batch = st.sub.queue->take(kBatchBytes);
+      if (batch.empty()) break;
+      ok = co_await sendMessages(batch);
     }
     if (!ok || readerDone->load() || stopping) break;
     auto now = std::chrono::steady_clock::now();

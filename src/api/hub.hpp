@@ -1,31 +1,69 @@
 // The stream hub: numbers every published message, keeps the last 4096 for clients that
 // resume, and offers each one to every subscriber's queue without waiting.
 //
-// Thread-safe. One mutex, held briefly by every method; publish never waits on a client:
-// a subscriber whose queue (256) is full misses that message and is not told.
+// A subscriber's queue never loses a change: it keeps messages in number order and the
+// latest message per key (a device's MAC), so a newer state of a device replaces an older
+// one not yet sent. It therefore holds at most one message per device; should messages
+// without a key pile up past its limit, the queue marks itself overflowed and its client
+// is disconnected (it resumes from the ring, or gets a fresh "hello"), never left with a
+// silent gap.
+//
+// Thread-safe. One mutex, held briefly by every method; publish never waits on a client.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
-
-#include "common/queue.hpp"
 
 namespace corvane::api {
 
 inline constexpr size_t kRingSize = 4096;
-inline constexpr size_t kClientQueue = 256;
+// Messages a client queue holds before it counts as overflowed: well above one per device
+// of a large fleet, since keyed messages replace each other.
+inline constexpr size_t kClientQueue = 16384;
 
 // One encoded stream message, shared by every client that sends it.
 struct Message {
   uint64_t seq = 0;
   std::shared_ptr<const std::string> json;
+  std::string key;  // messages with one key replace each other in a client's queue; "" never
 };
 
-using MessageQueue = BoundedQueue<Message>;
+// One client's queue (see above). Safe from any thread.
+class MessageQueue {
+ public:
+  explicit MessageQueue(size_t limit) : limit_(limit) {}
+
+  // Queues m (replacing the waiting message with its key); nothing once closed.
+  void push(Message m);
+  [[nodiscard]] std::optional<Message> tryPop();
+  // Messages in number order until the encoded texts reach maxBytes (at least one).
+  [[nodiscard]] std::vector<Message> take(size_t maxBytes);
+  [[nodiscard]] size_t size() const;
+  // More messages waited than the limit allows: the client must start over.
+  [[nodiscard]] bool overflowed() const;
+  void close();
+  [[nodiscard]] bool closed() const;
+  // Run (outside the lock) after each push.
+  void setNotify(std::function<void()> fn);
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::map<uint64_t, Message> bySeq_;
+  std::unordered_map<std::string, uint64_t> byKey_;
+  bool overflowed_ = false;
+  bool closed_ = false;
+  std::function<void()> notify_;
+};
 
 struct Subscriber {
   std::shared_ptr<MessageQueue> queue;
@@ -38,13 +76,18 @@ class Hub {
   explicit Hub(size_t ringSize = kRingSize, size_t queueSize = kClientQueue)
       : ringSize_(ringSize), queueSize_(queueSize) {}
 
-  // encode receives the new sequence number and returns the message's JSON text.
+  // encode receives the new sequence number and returns the message's JSON text. With a
+  // key, the message replaces an unsent one of the same key in every client's queue.
   template <typename Encode>
-  uint64_t publish(Encode&& encode) {
+  uint64_t publish(std::string key, Encode&& encode) {
     std::lock_guard lock(mu_);
-    Message m{++seq_, std::make_shared<const std::string>(encode(seq_ + 0))};
+    Message m{++seq_, std::make_shared<const std::string>(encode(seq_ + 0)), std::move(key)};
     push(std::move(m));
     return seq_;
+  }
+  template <typename Encode>
+  uint64_t publish(Encode&& encode) {
+    return publish(std::string(), std::forward<Encode>(encode));
   }
 
   // Adds a queue and decides, in the same locked step, whether the subscriber can resume

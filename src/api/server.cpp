@@ -1,6 +1,9 @@
 #include "api/server.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -134,6 +137,16 @@ HttpResponse writeJSON(int status, const nlohmann::ordered_json& value) {
   return res;
 }
 
+HttpResponse rawJSON(int status, std::string encoded) {
+  HttpResponse res;
+  res.status = status;
+  res.set("Content-Type", "application/json; charset=utf-8");
+  res.set("Access-Control-Allow-Origin", "*");
+  encoded += '\n';
+  res.body = std::move(encoded);
+  return res;
+}
+
 HttpResponse errorJSON(int status, std::string_view msg) {
   return writeJSON(status, nlohmann::json{{"error", {{"message", std::string(msg)}}}});
 }
@@ -157,7 +170,8 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
       addr_(std::move(addr)),
       log_(std::move(log)),
       clock_(clock),
-      started_(clock.now()) {
+      started_(clock.now()),
+      blocking_(std::make_unique<boost::asio::thread_pool>(2)) {
   fanOutSub_ = std::make_shared<device::Subscription>(reg_.Subscribe());
   fanOut_ = std::jthread([this](std::stop_token stop) { fanOut(stop); });
 }
@@ -179,26 +193,38 @@ void Server::Stop() {
     if (fanOutSub_) fanOutSub_->cancel();
     fanOut_.join();
   }
+  if (blocking_) blocking_->join();
 }
 
+// Moves registry changes into the hub in batches, a user's changes first: the registry's
+// mailbox keeps only the latest state per device, so a wave of telemetry can delay a
+// rename by one batch at most and nothing is lost however far behind this falls.
 void Server::fanOut(std::stop_token stop) {
+  constexpr size_t kBatch = 256;
   auto& q = fanOutSub_->updates();
   while (!stop.stop_requested()) {
-    auto u = q.pop(200ms);
-    if (!u) {
+    auto first = q.pop(200ms);
+    if (!first) {
       if (q.finished()) return;
       continue;
     }
-    const device::Device& d = **u;
-    std::string type = d.Removed ? "device.gone" : "device.upsert";
-    nlohmann::json dj = d;
-    hub_.publish([&](uint64_t seq) {
-      OJson m;
-      m["t"] = type;
-      m["seq"] = seq;
-      m["d"] = dj;
-      return encodeJSON(m);
-    });
+    auto batch = q.take(kBatch - 1);
+    batch.insert(batch.begin(), std::move(*first));
+    for (const auto& u : batch) {
+      const std::string_view type = u->Removed ? "device.gone" : "device.upsert";
+      hub_.publish(u->MAC, [&](uint64_t seq) {
+        std::string m;
+        m.reserve(u->json.size() + 48);
+        m += R"({"t":")";
+        m += type;
+        m += R"(","seq":)";
+        m += std::to_string(seq);
+        m += R"(,"d":)";
+        m += u->json;
+        m += '}';
+        return m;
+      });
+    }
   }
 }
 
@@ -236,8 +262,20 @@ boost::asio::awaitable<HttpResponse> Server::HandleAsync(HttpRequest r) {
   auto start = std::chrono::steady_clock::now();
   HttpResponse res;
   Found f = find(r);
+  // Handlers that read only memory answer on the I/O thread; the others may wait on the
+  // database (behind a batch of discovery writes) or the settings file, so they run on
+  // the blocking pool and the I/O thread serves other connections meanwhile.
+  const bool inMemory = f.route == nullptr || f.route->fn == &Server::listDevices ||
+                        f.route->fn == &Server::getDevice || f.route->fn == &Server::getSystem ||
+                        f.route->fn == &Server::notImplemented ||
+                        f.route->fn == &Server::streamWithoutUpgrade;
   if (f.route == nullptr || f.route->async == nullptr) {
-    res = runSync(r, std::move(f));
+    if (inMemory) {
+      res = runSync(r, std::move(f));
+    } else {
+      res = co_await boost::asio::co_spawn(blocking_->get_executor(), runBlocking(r, std::move(f)),
+                                           boost::asio::use_awaitable);
+    }
   } else {
     try {
       res = co_await (this->*(f.route->async))(r, f.params);
@@ -310,6 +348,12 @@ Server::Found Server::find(const HttpRequest& r) const {
 
 HttpResponse Server::route(const HttpRequest& r) { return runSync(r, find(r)); }
 
+// A coroutine of its own with the request and route held by value: the request's
+// connection may end (and its coroutine with it) while this still runs on the pool.
+boost::asio::awaitable<HttpResponse> Server::runBlocking(HttpRequest r, Found f) {
+  co_return runSync(r, std::move(f));
+}
+
 HttpResponse Server::runSync(const HttpRequest& r, Found f) {
   if (f.route == nullptr) return std::move(f.refusal);
   if (f.route->fn == nullptr) return errorJSON(500, "this route waits on devices and runs only asynchronously");
@@ -333,20 +377,53 @@ HttpResponse Server::streamWithoutUpgrade(const HttpRequest&, const Params&) {
 }
 
 Server::Stream Server::OpenStream(uint64_t since) {
+  // Clients that connect together (a page reloaded in many browsers, a server restart)
+  // share one "hello" made within this long; each gets what was published after it.
+  constexpr auto kHelloShared = 250ms;
   Stream s;
-  s.sub = hub_.subscribe(since);
-  if (s.sub.resumed) return s;
+  if (since != 0) {
+    s.sub = hub_.subscribe(since);
+    if (s.sub.resumed) return s;
+    hub_.unsubscribe(s.sub.queue);
+  }
+  std::lock_guard lock(helloMu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (hello_.text && now - hello_.at < kHelloShared) {
+    s.sub = hub_.subscribe(hello_.seq);
+    // Resumed: the backlog carries what came after the snapshot. Number 0 never resumes,
+    // and is good only while nothing has been published yet.
+    if (s.sub.resumed || hello_.seq == hub_.currentSeq()) {
+      s.hello = hello_.text;
+      return s;
+    }
+    hub_.unsubscribe(s.sub.queue);
+  }
+  s.sub = hub_.subscribe(0);
   // Read the sequence before the snapshot: anything published meanwhile is already queued,
   // so the client may see a change twice but never miss one.
-  uint64_t seq = hub_.currentSeq();
-  OJson devices = OJson::array();
-  for (const auto& d : reg_.List()) devices.push_back(OJson::parse(nlohmann::json(d).dump()));
-  OJson hello;
-  hello["t"] = "hello";
-  hello["seq"] = seq;
-  hello["snapshot"] = {{"devices", devices}, {"server", systemInfo()}};
-  s.hello = std::make_shared<const std::string>(encodeJSON(hello));
+  const uint64_t seq = hub_.currentSeq();
+  s.hello = buildHello(seq);
+  hello_ = {seq, s.hello, now};
   return s;
+}
+
+std::shared_ptr<const std::string> Server::buildHello(uint64_t seq) const {
+  auto records = reg_.Records();
+  size_t size = 256;
+  for (const auto& r : records) size += r->json.size() + 1;
+  std::string out;
+  out.reserve(size + 1024);
+  out += R"({"t":"hello","seq":)";
+  out += std::to_string(seq);
+  out += R"(,"snapshot":{"devices":[)";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    out += records[i]->json;
+  }
+  out += R"(],"server":)";
+  out += encodeJSON(systemInfo());
+  out += "}}";
+  return std::make_shared<const std::string>(std::move(out));
 }
 
 void Server::CloseStream(const Stream& s) {

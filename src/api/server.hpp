@@ -56,6 +56,9 @@ struct NetChange;
 namespace corvane::devclient {
 class Pool;
 }
+namespace boost::asio {
+class thread_pool;
+}
 namespace corvane::artnet {
 class Listener;
 }
@@ -85,6 +88,8 @@ class Control {
   [[nodiscard]] virtual bool Listening() const = 0;
   [[nodiscard]] virtual std::string MDNSName() const = 0;
   [[nodiscard]] virtual bool Paused() const = 0;
+  // Discovery replies dropped because the reply queue was full, since the process started.
+  [[nodiscard]] virtual uint64_t RepliesDropped() const { return 0; }
   [[nodiscard]] virtual Result<> SetDiscovery(const DiscoveryConfig& c) = 0;
   [[nodiscard]] virtual Result<> SetListening(bool on) = 0;
   [[nodiscard]] virtual Result<> SetPaused(bool paused) = 0;
@@ -163,10 +168,12 @@ class Server {
   // before the upgrade.
   [[nodiscard]] std::optional<HttpResponse> Refuse(const HttpRequest& r) const;
 
-  // The stream: a subscriber, plus the "hello" to send first unless it resumes.
+  // The stream: a subscriber, plus the "hello" to send first unless it resumes. A "hello"
+  // may be one made a moment ago for another client; its backlog then holds what was
+  // published since, so send the "hello" (when there is one) and then the backlog.
   struct Stream {
     Subscriber sub;
-    std::shared_ptr<const std::string> hello;  // null when the backlog replaces it
+    std::shared_ptr<const std::string> hello;  // null when the client resumes
   };
   [[nodiscard]] Stream OpenStream(uint64_t since);
   void CloseStream(const Stream& s);
@@ -199,6 +206,7 @@ class Server {
                                 std::set<std::string>* allowed);
   HttpResponse route(const HttpRequest& r);
   HttpResponse runSync(const HttpRequest& r, Found f);
+  boost::asio::awaitable<HttpResponse> runBlocking(HttpRequest r, Found f);
   void logAnswer(const HttpRequest& r, const HttpResponse& res, std::chrono::steady_clock::duration took) const;
 
   // Device configuration (config.cpp).
@@ -274,6 +282,8 @@ class Server {
   void publishProgress(const std::string& group, std::string_view stage, size_t done, size_t total,
                        nlohmann::json result);
   void fanOut(std::stop_token stop);
+  // A "hello" over the whole registry, numbered seq.
+  std::shared_ptr<const std::string> buildHello(uint64_t seq) const;
   void runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
                std::optional<Prefix> sweep);
 
@@ -335,12 +345,27 @@ class Server {
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;
+
+  // The last "hello" built, shared by clients that connect within a moment of each other.
+  struct HelloCache {
+    uint64_t seq = 0;
+    std::shared_ptr<const std::string> text;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex helloMu_;
+  HelloCache hello_;
+
+  // Handlers that may wait on SQLite or the settings file run here, never on the HTTP
+  // server's I/O thread.
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
 // JSON answers: Content-Type application/json, the CORS header, the value and a newline,
 // with <, > and & escaped.
 [[nodiscard]] HttpResponse writeJSON(int status, const nlohmann::json& value);
 [[nodiscard]] HttpResponse writeJSON(int status, const nlohmann::ordered_json& value);
+// A JSON answer whose value is already encoded as writeJSON would (without the newline).
+[[nodiscard]] HttpResponse rawJSON(int status, std::string encoded);
 // {"error": {"message": msg}} through writeJSON.
 [[nodiscard]] HttpResponse errorJSON(int status, std::string_view msg);
 

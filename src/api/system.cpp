@@ -39,9 +39,7 @@ std::optional<bool> boolField(const json& body, const char* key, HttpResponse& e
 }  // namespace
 
 OJson Server::systemInfo() const {
-  auto devices = reg_.List();
-  int online = 0;
-  for (const auto& d : devices) online += d.State == device::State::Online;
+  const auto census = reg_.Count();
   std::string port = portOf(addr_);
   OJson urls = nullptr, ifaces = nullptr;
   for (const auto& i : ifaces_) {
@@ -56,8 +54,8 @@ OJson Server::systemInfo() const {
   s["os"] = "linux";
   s["urls"] = urls;
   s["ifaces"] = ifaces;
-  s["devices"] = devices.size();
-  s["online"] = online;
+  s["devices"] = census.devices;
+  s["online"] = census.online;
   s["wave_sec"] = kWaveSec;
   if (auto project = db_.Meta("project.name"); !project.empty()) s["project"] = project;
   s["listening"] = ctrl_ != nullptr && ctrl_->Listening();
@@ -67,6 +65,7 @@ OJson Server::systemInfo() const {
     if (auto e = ctrl_->DiscoveryError(); !e.empty()) s["discovery_error"] = e;
     if (auto m = ctrl_->MDNSName(); !m.empty()) s["mdns"] = m;
   }
+  s["replies_dropped"] = ctrl_ != nullptr ? ctrl_->RepliesDropped() : 0;
   if (!port.empty()) s["port"] = port;
   return s;
 }
@@ -95,16 +94,28 @@ HttpResponse Server::setListening(const HttpRequest& r, const Params&) {
   return setSwitch(r, "listening", 409, &Control::SetListening);
 }
 
+// Assembled from the records' JSON as the registry keeps it: nothing of the fleet is copied
+// or encoded again per request.
 HttpResponse Server::listDevices(const HttpRequest& r, const Params&) {
-  auto devices = reg_.List();
+  auto records = reg_.Records();
   if (auto want = r.param("state"); want && !want->empty()) {
-    std::erase_if(devices, [&](const device::Device& d) { return device::stateText(d.State) != *want; });
+    std::erase_if(records,
+                  [&](const device::Update& d) { return device::stateText(d->State) != *want; });
   }
-  std::sort(devices.begin(), devices.end(),
-            [](const device::Device& a, const device::Device& b) { return a.Label() < b.Label(); });
-  json out = json::array();
-  for (const auto& d : devices) out.push_back(d);
-  return writeJSON(200, out);
+  std::sort(records.begin(), records.end(), [](const device::Update& a, const device::Update& b) {
+    return a->Label() < b->Label();
+  });
+  size_t size = 2;
+  for (const auto& d : records) size += d->json.size() + 1;
+  std::string out;
+  out.reserve(size + 1);
+  out += '[';
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    out += records[i]->json;
+  }
+  out += ']';
+  return rawJSON(200, std::move(out));
 }
 
 HttpResponse Server::getDevice(const HttpRequest&, const Params& p) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace corvane {
 
@@ -41,6 +42,17 @@ class BoundedQueue {
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+
+  // Up to max items in order, without waiting.
+  std::vector<T> tryPopMany(size_t max) {
+    std::vector<T> out;
+    std::lock_guard lock(mu_);
+    while (out.size() < max && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return out;
   }
 
   // Waits up to timeout for an item; empty when none came or the queue is closed and empty.

@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "api/http_server.hpp"
 #include "artnet/artnet.hpp"
@@ -32,6 +35,11 @@ struct Daemon::Impl {
   asio::io_context io;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread ioThread;
+  // The reply listener reads on a loop and thread of its own, so a wave's burst of replies
+  // is taken off the socket however busy the HTTP server is.
+  asio::io_context discoveryIO;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> discoveryWork;
+  std::thread discoveryThread;
   std::unique_ptr<api::Server> srv;
   std::unique_ptr<api::HttpServer> http;
   std::unique_ptr<devclient::Pool> pool;  // the one client to every device's HTTP API
@@ -47,6 +55,8 @@ struct Daemon::Impl {
   std::string discoveryErr;
   std::shared_ptr<Probes> probes;  // the prober as the loop sees it
   std::thread observer;
+  uint64_t droppedBefore = 0;  // by listeners closed since the start
+  uint64_t droppedLogged = 0;  // the total at the last report
   std::shared_ptr<artnet::Listener> traffic;
   std::unique_ptr<artnet::SACN> sacn;
   std::string mdns;
@@ -66,9 +76,18 @@ struct Daemon::Impl {
   void startMDNS();
   void stopMDNS();
   void startLoop();
+  // The observer: folds replies into the registry in batches until the queue ends.
+  void observe(discovery::ReplyQueue& queue);
+  uint64_t droppedLocked() const { return droppedBefore + (lis ? lis->Dropped() : 0); }
+  void reportDrops();
 };
 
 namespace {
+
+// Replies folded in per registry batch: one transaction each. Large enough that a wave of
+// 4000 replies costs a handful of commits, small enough that an API request waiting on the
+// database waits for one short transaction at most.
+constexpr size_t kObserveBatch = 1024;
 
 // The daemon's prober behind the loop's view of it.
 class ProberProbes final : public Probes {
@@ -166,6 +185,15 @@ Result<> Daemon::Start() {
       d.log.error("http server", {{"err", e.what()}});
     }
   });
+  d.discoveryWork = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      d.discoveryIO.get_executor());
+  d.discoveryThread = std::thread([&d] {
+    try {
+      d.discoveryIO.run();
+    } catch (const std::exception& e) {
+      d.log.error("discovery listener", {{"err", e.what()}});
+    }
+  });
   d.started = true;
 
   if (d.settings.Enabled) {
@@ -195,7 +223,7 @@ Result<> Daemon::Start() {
 Result<> Daemon::Impl::startDiscovery() {
   std::lock_guard lock(mu);
   if (lis) return {};
-  auto l = discovery::Listen(io, ifaces);
+  auto l = discovery::Listen(discoveryIO, ifaces);
   if (!l) return fail(l.error());
   auto p = discovery::NewProber(ifaces);
   if (!p) {
@@ -211,29 +239,52 @@ Result<> Daemon::Impl::startDiscovery() {
   // The observer is a thread of its own: every reply ends in database writes.
   auto* queue = &lis->Replies();
   if (observer.joinable()) observer.join();
-  observer = std::thread([this, queue] {
-    for (;;) {
-      auto r = queue->pop(500ms);
-      if (r) {
-        reg->Observe(*r);
-        // A device that answers discovery is there: its client stops backing off.
-        if (pool) pool->Alive(r->MAC);
-        // Settings held while it was away go to it now.
-        if (srv) srv->DeviceAnswered(r->MAC);
-      } else if (queue->finished()) {
-        return;
-      }
-    }
-  });
+  observer = std::thread([this, queue] { observe(*queue); });
   return {};
 }
 
+void Daemon::Impl::observe(discovery::ReplyQueue& queue) {
+  for (;;) {
+    auto first = queue.pop(500ms);
+    if (!first) {
+      if (queue.finished()) return;
+      continue;
+    }
+    // Whatever else has arrived goes in with it: one registry batch, one transaction.
+    auto batch = queue.tryPopMany(kObserveBatch - 1);
+    batch.insert(batch.begin(), std::move(*first));
+    reg->ObserveAll(batch);
+    for (const auto& r : batch) {
+      // A device that answers discovery is there: its client stops backing off.
+      if (pool) pool->Alive(r.MAC);
+      // Settings held while it was away go to it now.
+      if (srv) srv->DeviceAnswered(r.MAC);
+    }
+  }
+}
+
+void Daemon::Impl::reportDrops() {
+  uint64_t total = 0, since = 0;
+  {
+    std::lock_guard lock(mu);
+    total = droppedLocked();
+    since = total - droppedLogged;
+    droppedLogged = total;
+  }
+  if (since > 0) {
+    log.warn("discovery replies dropped; the reply queue was full",
+             {{"dropped", since}, {"total", total}, {"queue", discovery::kReplyQueue}});
+  }
+}
 
 void Daemon::Impl::stopDiscovery() {
   std::unique_ptr<discovery::Listener> oldLis;
   {
     std::lock_guard lock(mu);
-    if (lis) (void)lis->Close();
+    if (lis) {
+      (void)lis->Close();
+      droppedBefore += lis->Dropped();
+    }
     oldLis = std::move(lis);
     if (prober) (void)prober->Close();
     prober.reset();
@@ -354,7 +405,16 @@ void Daemon::Impl::startLoop() {
             std::lock_guard lock(mu);
             return settings.ExtraCIDRs;
           },
-      .presence = [this] { reg->Sweep(clock.now()); },
+      .presence =
+          [this] {
+            reg->Sweep(clock.now());
+#ifdef __GLIBC__
+            // A wave's burst (replies, stream messages queued for every open browser) is
+            // freed in small pieces the allocator would keep; hand them back to the system.
+            (void)::malloc_trim(0);
+#endif
+          },
+      .beforeWave = [this] { reportDrops(); },
   };
   loop = std::make_unique<Loop>(std::move(hooks), rhythm, log);
   loop->Start(ctx);
@@ -377,6 +437,9 @@ Result<> Daemon::Stop() {
   d.work.reset();
   d.io.stop();
   if (d.ioThread.joinable()) d.ioThread.join();
+  d.discoveryWork.reset();
+  d.discoveryIO.stop();
+  if (d.discoveryThread.joinable()) d.discoveryThread.join();
   d.http.reset();
   d.srv.reset();
   d.pool.reset();
@@ -437,6 +500,11 @@ Result<> Daemon::SetListening(bool on) {
 bool Daemon::Paused() const {
   std::lock_guard lock(impl_->mu);
   return impl_->paused;
+}
+
+uint64_t Daemon::RepliesDropped() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->droppedLocked();
 }
 
 Result<> Daemon::SetDiscovery(const api::DiscoveryConfig& c) {

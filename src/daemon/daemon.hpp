@@ -67,6 +67,7 @@ class Daemon final : public api::Control {
   [[nodiscard]] bool Listening() const override;
   [[nodiscard]] std::string MDNSName() const override;
   [[nodiscard]] bool Paused() const override;
+  [[nodiscard]] uint64_t RepliesDropped() const override;
   [[nodiscard]] Result<> SetDiscovery(const api::DiscoveryConfig& c) override;
   // Starts or stops the Art-Net and sACN listeners (a new listener starts afresh) and saves
   // listen_traffic. On while another program holds UDP 6454 fails with "could not take

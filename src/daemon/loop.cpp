@@ -96,6 +96,7 @@ void Loop::run(std::stop_token stop) {
 
 void Loop::wave() {
   reap();
+  if (hooks_.beforeWave) hooks_.beforeWave();
   auto probes = hooks_.probes();
   if (!probes) {
     cancelAll();

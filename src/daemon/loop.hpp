@@ -60,6 +60,9 @@ struct LoopHooks {
   std::function<std::vector<std::string>()> extraCIDRs;
   // The registry's presence sweep.
   std::function<void()> presence;
+  // Called at the start of every wave, before its probes (optional): the daemon reports
+  // what the previous wave left behind.
+  std::function<void()> beforeWave;
 };
 
 class Loop {

@@ -1,6 +1,11 @@
 #include "device/json.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "common/timefmt.hpp"
 
 namespace corvane::device {
 
@@ -10,7 +15,96 @@ void putText(nlohmann::json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
+// Plain printable ASCII without the characters JSON or the HTML escaping rewrite.
+bool plain(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
+  }
+  return true;
+}
+
+void appendString(std::string& out, std::string_view v) {
+  if (plain(v)) {
+    out += '"';
+    out += v;
+    out += '"';
+    return;
+  }
+  // Rare: control characters, non-ASCII text or invalid UTF-8 go the library's way, so the
+  // result is byte for byte what a whole-document encoding gives.
+  out += encodeJSON(nlohmann::json(std::string(v)));
+}
+
+// Writes ,"key": for every key after the first.
+void key(std::string& out, std::string_view k) {
+  out += ",\"";
+  out += k;
+  out += "\":";
+}
+
+void text(std::string& out, std::string_view k, std::string_view v) {
+  key(out, k);
+  appendString(out, v);
+}
+
+void optText(std::string& out, std::string_view k, std::string_view v) {
+  if (!v.empty()) text(out, k, v);
+}
+
+template <typename N>
+void number(std::string& out, std::string_view k, N v) {
+  key(out, k);
+  fmt::format_to(std::back_inserter(out), "{}", v);
+}
+
+void flag(std::string& out, std::string_view k, bool v) {
+  key(out, k);
+  out += v ? "true" : "false";
+}
+
 }  // namespace
+
+void appendDeviceJSON(std::string& out, const Device& d) {
+  // Keys in byte order, as an encoded nlohmann::json object has them.
+  // The first key is always there, so every later one is written after a comma.
+  out += "{\"adopted\":";
+  out += d.Adopted ? "true" : "false";
+  optText(out, "board", d.Board);
+  if (d.CfgHash != 0) number(out, "cfg_hash", d.CfgHash);
+  if (d.CfgRev != 0) number(out, "cfg_rev", d.CfgRev);
+  flag(out, "expected", d.Expected);
+  text(out, "first_seen", formatRFC3339(d.FirstSeen));
+  text(out, "fixture", d.Fixture);
+  number(out, "fps", d.FPS);
+  text(out, "fw", d.FW);
+  optText(out, "fw_base", d.FWBase);
+  text(out, "id", d.ID);
+  optText(out, "last_iface", d.LastIface);
+  text(out, "last_ip", d.LastIP.valid() ? d.LastIP.str() : std::string());
+  text(out, "last_mode", d.LastMode);
+  text(out, "last_seen", formatRFC3339(d.LastSeen));
+  text(out, "mac", d.MAC);
+  optText(out, "mdns", d.MDNS);
+  optText(out, "name", d.Name);
+  optText(out, "notes", d.Notes);
+  if (d.Planned) flag(out, "planned", true);
+  number(out, "rssi", d.RSSI);
+  text(out, "state", stateText(d.State));
+  key(out, "temp");
+  // Floating point as the library prints it (shortest form, "40.0" rather than "40").
+  out += nlohmann::json(d.Temp).dump();
+  number(out, "total_hours", d.TotalHours);
+  number(out, "uptime_sec", d.UptimeSec);
+  out += '}';
+}
+
+std::string encodeDevice(const Device& d) {
+  std::string out;
+  out.reserve(512);
+  appendDeviceJSON(out, d);
+  return out;
+}
 
 void to_json(nlohmann::json& j, const Device& d) {
   j = nlohmann::json::object();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "device/device.hpp"
 
@@ -18,5 +19,11 @@ namespace corvane::device {
 void to_json(nlohmann::json& j, const Device& d);
 void to_json(nlohmann::json& j, const Event& e);
 void to_json(nlohmann::json& j, const Removed& r);
+
+// The device's JSON object exactly as encodeJSON(json(d)) writes it (keys in byte order,
+// <, > and & escaped), appended to out. Escaping is done while encoding, without building a
+// JSON tree: this is what the registry keeps beside every record.
+void appendDeviceJSON(std::string& out, const Device& d);
+[[nodiscard]] std::string encodeDevice(const Device& d);
 
 }  // namespace corvane::device

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/duration.hpp"
+#include "device/json.hpp"
 
 namespace corvane::device {
 
@@ -34,21 +35,113 @@ void Subscription::cancel() {
   if (queue_) queue_->close();
 }
 
+Record::Record(Device d) : Device(std::move(d)), json(encodeDevice(*this)) {}
+
+bool Mailbox::offer(Update u, bool urgent) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    auto [it, isNew] = pending_.try_emplace(u->MAC);
+    Slot& slot = it->second;
+    slot.u = std::move(u);
+    if (isNew || (urgent && !slot.urgent)) {
+      // A new entry, or one that moves to the urgent lane: its old plain entry goes stale.
+      slot.urgent = slot.urgent || urgent;
+      slot.gen = ++gen_;
+      (slot.urgent ? urgent_ : plain_).emplace_back(it->first, slot.gen);
+    }
+    notify = notify_;
+  }
+  cv_.notify_one();
+  if (notify) notify();
+  return true;
+}
+
+std::optional<Update> Mailbox::popLocked() {
+  for (auto* lane : {&urgent_, &plain_}) {
+    while (!lane->empty()) {
+      auto [mac, gen] = std::move(lane->front());
+      lane->pop_front();
+      auto it = pending_.find(mac);
+      if (it == pending_.end() || it->second.gen != gen) continue;
+      Update u = std::move(it->second.u);
+      pending_.erase(it);
+      return u;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Update> Mailbox::tryPop() {
+  std::lock_guard lock(mu_);
+  return popLocked();
+}
+
+std::optional<Update> Mailbox::pop(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !pending_.empty() || closed_; });
+  return popLocked();
+}
+
+std::vector<Update> Mailbox::take(size_t max) {
+  std::vector<Update> out;
+  std::lock_guard lock(mu_);
+  out.reserve(std::min(max, pending_.size()));
+  while (out.size() < max) {
+    auto u = popLocked();
+    if (!u) break;
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+void Mailbox::close() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notify = notify_;
+  }
+  cv_.notify_all();
+  if (notify) notify();
+}
+
+bool Mailbox::finished() const {
+  std::lock_guard lock(mu_);
+  return closed_ && pending_.empty();
+}
+
+bool Mailbox::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t Mailbox::size() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+void Mailbox::setNotify(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(fn);
+}
+
 namespace {
 
 Event newEvent(std::string_view level, std::string_view kind, std::string msg) {
   return Event{.Level = std::string(level), .Kind = std::string(kind), .Msg = std::move(msg)};
 }
 
-}  // namespace
+// The stored columns a reply can change, other than presence (state, last_seen).
+bool sameRow(const Device& a, const Device& b) {
+  return a.ID == b.ID && a.Fixture == b.Fixture && a.FW == b.FW && a.FWBase == b.FWBase &&
+         a.LastIP == b.LastIP && a.LastMode == b.LastMode && a.LastIface == b.LastIface &&
+         a.MDNS == b.MDNS && a.CfgRev == b.CfgRev && a.CfgHash == b.CfgHash &&
+         a.FirstSeen == b.FirstSeen;
+}
 
-// A presence change found by Sweep, written to the store once the lock is released.
-struct Registry::PresenceChange {
-  std::string mac;
-  State state;
-  Time lastSeen;
-  Event event;
-};
+}  // namespace
 
 Registry::Registry(Store& store, const Clock& clock, Logger log)
     : store_(store),
@@ -65,104 +158,135 @@ Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock, 
   for (auto& d : *loaded) {
     d.State = d.Planned ? State::Planned : State::NeverSeen;
     std::string mac = d.MAC;
-    r->devices_.insert_or_assign(std::move(mac), std::move(d));
+    r->devices_.insert_or_assign(std::move(mac), std::make_shared<const Record>(std::move(d)));
   }
   return r;
 }
 
+void Registry::commit(Device d, bool urgent) {
+  auto rec = std::make_shared<const Record>(std::move(d));
+  devices_.insert_or_assign(rec->MAC, rec);
+  publish(rec, urgent);
+}
+
 void Registry::Observe(const discovery::Reply& r) {
+  ObserveAll(std::span(&r, 1));
+}
+
+void Registry::ObserveAll(std::span<const discovery::Reply> replies) {
+  Writes w;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& r : replies) fold(r, w);
+  }
+  write(w);
+}
+
+void Registry::fold(const discovery::Reply& r, Writes& w) {
   // The MAC is the record's key for good: a reply whose "mac" is not one is dropped.
   if (!discovery::validMAC(r.MAC)) return;
   const Time now = isZero(r.ReceivedAt) ? clock_.now() : r.ReceivedAt;
   const IPv4 addr = r.Addr();
 
-  std::vector<Event> events;
-  Device copy;
-  bool sample = false;
-  {
-    std::unique_lock lock(mu_);
-    auto [it, isNew] = devices_.try_emplace(r.MAC);
-    Device& d = it->second;
-    if (isNew) {
-      d.MAC = r.MAC;
-      d.FirstSeen = now;
-      d.State = State::NeverSeen;
-      events.push_back(
-          newEvent(kInfo, "device.discovered", fmt::format("{} {} at {}", r.Fixture, r.ID, addr)));
+  const size_t firstEvent = w.Events.size();
+  auto it = devices_.find(r.MAC);
+  const bool isNew = it == devices_.end();
+  Device d;
+  if (isNew) {
+    d.MAC = r.MAC;
+    d.FirstSeen = now;
+    d.State = State::NeverSeen;
+    w.Events.push_back(
+        newEvent(kInfo, "device.discovered", fmt::format("{} {} at {}", r.Fixture, r.ID, addr)));
+  } else {
+    d = *it->second;
+  }
+  if (addr.valid() && addr != d.LastIP) {
+    if (d.LastIP.valid()) {
+      w.Events.push_back(
+          newEvent(kWarn, "device.ip_changed", fmt::format("{} -> {}", d.LastIP, addr)));
     }
-    if (addr.valid() && addr != d.LastIP) {
-      if (d.LastIP.valid()) {
-        events.push_back(
-            newEvent(kWarn, "device.ip_changed", fmt::format("{} -> {}", d.LastIP, addr)));
-      }
-      d.LastIP = addr;
-    }
-    if (!r.FW.empty() && !d.FW.empty() && r.FW != d.FW) {
-      events.push_back(newEvent(kInfo, "device.fw_changed", fmt::format("{} -> {}", d.FW, r.FW)));
-    }
-    if (r.UptimeSec < d.UptimeSec) {
-      events.push_back(
-          newEvent(kWarn, "device.rebooted", "uptime went backwards; config may have changed"));
-    }
-    if (r.CfgHash != 0 && d.CfgHash != 0 && r.CfgHash != d.CfgHash) {
-      events.push_back(
-          newEvent(kWarn, "device.reconfigured",
-                   fmt::format("configuration changed on the device (revision {} -> {})", d.CfgRev,
-                               r.CfgRev)));
-    }
-
-    d.ID = r.ID;
-    d.Fixture = r.Fixture;
-    d.FW = r.FW;
-    d.LastMode = r.Mode;
-    d.LastIface = r.Iface;
-    d.Temp = r.Temp;
-    d.RSSI = r.RSSI;
-    d.FPS = r.FPS;
-    d.UptimeSec = r.UptimeSec;
-    d.TotalHours = r.TotalHours;
-    d.CfgRev = r.CfgRev;
-    d.CfgHash = r.CfgHash;
-    if (!r.FWBase.empty()) d.FWBase = r.FWBase;
-    if (!r.MDNS.empty()) d.MDNS = r.MDNS;
-    d.LastSeen = now;
-    if (isZero(d.FirstSeen)) d.FirstSeen = now;
-
-    if (d.State != State::Online) {
-      events.push_back(newEvent(kInfo, "device.online", "online"));
-      d.State = State::Online;
-    }
-    sample = dueForSample(d.MAC, now);
-    copy = d;
-    publish(copy);
+    d.LastIP = addr;
+  }
+  if (!r.FW.empty() && !d.FW.empty() && r.FW != d.FW) {
+    w.Events.push_back(newEvent(kInfo, "device.fw_changed", fmt::format("{} -> {}", d.FW, r.FW)));
+  }
+  if (r.UptimeSec < d.UptimeSec) {
+    w.Events.push_back(
+        newEvent(kWarn, "device.rebooted", "uptime went backwards; config may have changed"));
+  }
+  if (r.CfgHash != 0 && d.CfgHash != 0 && r.CfgHash != d.CfgHash) {
+    w.Events.push_back(
+        newEvent(kWarn, "device.reconfigured",
+                 fmt::format("configuration changed on the device (revision {} -> {})", d.CfgRev,
+                             r.CfgRev)));
   }
 
-  if (auto saved = store_.SaveDevice(copy); !saved) {
-    storeErrors_.error("store write failed", "save device", saved.error());
+  d.ID = r.ID;
+  d.Fixture = r.Fixture;
+  d.FW = r.FW;
+  d.LastMode = r.Mode;
+  d.LastIface = r.Iface;
+  d.Temp = r.Temp;
+  d.RSSI = r.RSSI;
+  d.FPS = r.FPS;
+  d.UptimeSec = r.UptimeSec;
+  d.TotalHours = r.TotalHours;
+  d.CfgRev = r.CfgRev;
+  d.CfgHash = r.CfgHash;
+  if (!r.FWBase.empty()) d.FWBase = r.FWBase;
+  if (!r.MDNS.empty()) d.MDNS = r.MDNS;
+  d.LastSeen = now;
+  if (isZero(d.FirstSeen)) d.FirstSeen = now;
+
+  if (d.State != State::Online) {
+    w.Events.push_back(newEvent(kInfo, "device.online", "online"));
+    d.State = State::Online;
   }
-  for (auto& e : events) {
-    e.TS = now;
-    e.MAC = copy.MAC;
-    saveEvent(e);
+  for (size_t i = firstEvent; i < w.Events.size(); ++i) {
+    w.Events[i].TS = now;
+    w.Events[i].MAC = d.MAC;
   }
-  if (sample) {
-    Sample s{.MAC = copy.MAC,
-             .TS = now,
-             .Temp = copy.Temp,
-             .RSSI = copy.RSSI,
-             .FPS = copy.FPS,
-             .UptimeSec = copy.UptimeSec};
-    if (auto stored = store_.AppendSample(s); !stored) {
-      storeErrors_.error("store write failed", "append sample", stored.error());
-    }
+  if (dueForSample(d.MAC, now)) {
+    w.Samples.push_back(Sample{.MAC = d.MAC,
+                               .TS = now,
+                               .Temp = d.Temp,
+                               .RSSI = d.RSSI,
+                               .FPS = d.FPS,
+                               .UptimeSec = d.UptimeSec});
+  }
+  bool wholeRow = isNew || !sameRow(*it->second, d);
+  if (!wholeRow) {
+    std::lock_guard lock(unsavedMu_);
+    wholeRow = unsaved_.contains(d.MAC);
+  }
+  if (wholeRow) {
+    w.Devices.push_back(d);
+  } else {
+    w.Presence.push_back({d.MAC, d.State, d.LastSeen});
+  }
+  commit(std::move(d), false);
+}
+
+void Registry::write(const Writes& w) {
+  if (w.empty()) return;
+  auto failed = store_.Write(w);
+  std::lock_guard lock(unsavedMu_);
+  // A row written whole is up to date; one whose write failed is written whole next time.
+  for (const auto& d : w.Devices) unsaved_.erase(d.MAC);
+  for (const auto& f : failed) {
+    storeErrors_.error("store write failed", f.op, f.err);
+    if (!f.mac.empty() && (f.op == "save device" || f.op == "save state")) unsaved_.insert(f.mac);
   }
 }
 
 void Registry::Sweep(Time now) {
-  std::vector<PresenceChange> changes;
+  Writes w;
   {
     std::unique_lock lock(mu_);
-    for (auto& [mac, d] : devices_) {
+    std::vector<Device> changed;
+    for (const auto& [mac, rec] : devices_) {
+      const Device& d = *rec;
       // Placeholders never had a reply to age from; only Forget removes them.
       if (isZero(d.LastSeen) || d.Planned) continue;
       const auto age = now - d.LastSeen;
@@ -176,62 +300,73 @@ void Registry::Sweep(Time now) {
       }
       if (d.State == target || (d.State == State::Offline && target == State::Stale)) continue;
 
-      d.State = target;
-      publish(d);
       const std::string msg = "no reply for " + formatSeconds(age);
       Event e = target == State::Stale
                     ? newEvent(kInfo, "device.stale", msg)
                     : newEvent(d.Expected ? kError : kWarn, "device.offline", msg);
       e.TS = now;
       e.MAC = mac;
-      changes.push_back({mac, target, d.LastSeen, std::move(e)});
+      w.Presence.push_back({mac, target, d.LastSeen});
+      w.Events.push_back(std::move(e));
+      changed.push_back(d);
+      changed.back().State = target;
     }
+    // Committed after the walk: commit replaces entries of the table being walked.
+    for (auto& d : changed) commit(std::move(d), false);
   }
-  for (const auto& c : changes) {
-    if (auto saved = store_.SaveState(c.mac, c.state, c.lastSeen); !saved) {
-      storeErrors_.error("store write failed", "save state", saved.error());
-    }
-    saveEvent(c.event);
-  }
+  write(w);
 }
 
 std::vector<Device> Registry::List() const {
   std::shared_lock lock(mu_);
   std::vector<Device> out;
   out.reserve(devices_.size());
-  for (const auto& [mac, d] : devices_) out.push_back(d);
+  for (const auto& [mac, rec] : devices_) out.push_back(*rec);
   return out;
+}
+
+std::vector<Update> Registry::Records() const {
+  std::shared_lock lock(mu_);
+  std::vector<Update> out;
+  out.reserve(devices_.size());
+  for (const auto& [mac, rec] : devices_) out.push_back(rec);
+  return out;
+}
+
+Registry::Census Registry::Count() const {
+  std::shared_lock lock(mu_);
+  Census c{.devices = devices_.size()};
+  for (const auto& [mac, rec] : devices_) c.online += rec->State == State::Online;
+  return c;
 }
 
 std::optional<Device> Registry::Get(std::string_view mac) const {
   std::shared_lock lock(mu_);
   auto it = devices_.find(std::string(mac));
   if (it == devices_.end()) return std::nullopt;
-  return it->second;
+  return Device(*it->second);
 }
 
 std::vector<IPv4> Registry::KnownAddrs() const {
   std::shared_lock lock(mu_);
   std::vector<IPv4> out;
-  for (const auto& [mac, d] : devices_) {
-    if (d.Adopted && d.LastIP.valid()) out.push_back(d.LastIP);
+  for (const auto& [mac, rec] : devices_) {
+    if (rec->Adopted && rec->LastIP.valid()) out.push_back(rec->LastIP);
   }
   return out;
 }
 
 Subscription Registry::Subscribe() {
-  auto q = std::make_shared<UpdateQueue>(kSubscriberQueue);
+  auto q = std::make_shared<UpdateQueue>();
   std::lock_guard lock(hub_->mu);
   const uint64_t id = hub_->nextID++;
   hub_->subs.emplace(id, q);
   return Subscription(hub_, id, std::move(q));
 }
 
-void Registry::publish(const Device& d) {
+void Registry::publish(const Update& u, bool urgent) {
   std::lock_guard lock(hub_->mu);
-  if (hub_->subs.empty()) return;
-  auto update = std::make_shared<const Device>(d);
-  for (auto& [id, q] : hub_->subs) q->tryPush(update);
+  for (auto& [id, q] : hub_->subs) q->offer(u, urgent);
 }
 
 bool Registry::dueForSample(const std::string& mac, Time now) {
@@ -244,54 +379,42 @@ bool Registry::dueForSample(const std::string& mac, Time now) {
 
 Result<> Registry::saveAfterChange(const std::optional<Device>& changed) {
   if (!changed) return {};
-  return store_.SaveDevice(*changed);
+  auto saved = store_.SaveDevice(*changed);
+  std::lock_guard lock(unsavedMu_);
+  if (saved) {
+    unsaved_.erase(changed->MAC);
+  } else {
+    unsaved_.insert(changed->MAC);
+  }
+  return saved;
 }
 
-void Registry::saveEvent(const Event& e) {
-  if (auto stored = store_.AppendEvent(e); !stored) {
-    storeErrors_.error("store write failed", "append event", stored.error());
-  }
+template <typename F>
+std::optional<Device> Registry::edit(std::string_view mac, F&& f) {
+  std::unique_lock lock(mu_);
+  auto it = devices_.find(std::string(mac));
+  if (it == devices_.end()) return std::nullopt;
+  Device d = *it->second;
+  f(d);
+  std::optional<Device> saved = d;
+  commit(std::move(d), true);
+  return saved;
 }
 
 Result<> Registry::SetAdopted(std::string_view mac, bool adopted) {
-  std::optional<Device> changed;
-  {
-    std::unique_lock lock(mu_);
-    auto it = devices_.find(std::string(mac));
-    if (it == devices_.end()) return {};
-    it->second.Adopted = adopted;
-    publish(it->second);
-    changed = it->second;
-  }
-  return saveAfterChange(changed);
+  return saveAfterChange(edit(mac, [&](Device& d) { d.Adopted = adopted; }));
 }
 
 Result<> Registry::SetName(std::string_view mac, std::string name) {
-  std::optional<Device> changed;
-  {
-    std::unique_lock lock(mu_);
-    auto it = devices_.find(std::string(mac));
-    if (it == devices_.end()) return {};
-    it->second.Name = std::move(name);
-    publish(it->second);
-    changed = it->second;
-  }
-  return saveAfterChange(changed);
+  return saveAfterChange(edit(mac, [&](Device& d) { d.Name = std::move(name); }));
 }
 
 Result<> Registry::NoteConfig(std::string_view mac, uint32_t rev, uint32_t hash) {
   if (hash == 0) return {};
-  std::optional<Device> changed;
-  {
-    std::unique_lock lock(mu_);
-    auto it = devices_.find(std::string(mac));
-    if (it == devices_.end()) return {};
-    it->second.CfgRev = rev;
-    it->second.CfgHash = hash;
-    publish(it->second);
-    changed = it->second;
-  }
-  return saveAfterChange(changed);
+  return saveAfterChange(edit(mac, [&](Device& d) {
+    d.CfgRev = rev;
+    d.CfgHash = hash;
+  }));
 }
 
 Result<Removed> Registry::Forget(std::string_view mac) {
@@ -300,7 +423,7 @@ Result<Removed> Registry::Forget(std::string_view mac) {
   std::unique_lock lock(mu_);
   Device gone;
   if (auto it = devices_.find(std::string(mac)); it != devices_.end()) {
-    gone = std::move(it->second);
+    gone = *it->second;
     devices_.erase(it);
   } else {
     gone.MAC = std::string(mac);
@@ -308,7 +431,7 @@ Result<Removed> Registry::Forget(std::string_view mac) {
   // lastSample_ keeps the device's last sample time: one rediscovered within the minute
   // stores no second sample.
   gone.Removed = true;
-  publish(gone);
+  publish(std::make_shared<const Record>(std::move(gone)), true);
   return removed;
 }
 
@@ -329,11 +452,10 @@ Result<> Registry::add(Device d) {
   if (isZero(d.FirstSeen)) d.FirstSeen = clock_.now();
   {
     std::unique_lock lock(mu_);
-    auto [it, isNew] = devices_.try_emplace(d.MAC, d);
-    if (!isNew) return fail("a device already exists under {}", d.MAC);
-    publish(it->second);
+    if (devices_.contains(d.MAC)) return fail("a device already exists under {}", d.MAC);
+    commit(d, true);
   }
-  return store_.SaveDevice(d);
+  return saveAfterChange(d);
 }
 
 Result<> Registry::UpdatePlanned(std::string_view mac, std::string config) {
@@ -344,12 +466,13 @@ Result<> Registry::UpdatePlanned(std::string_view mac, std::string config) {
     if (it == devices_.end()) {
       return fail(ErrNoSuchDevice.retold(fmt::format("no such device: {}", mac)));
     }
-    if (!it->second.Planned) {
-      return fail("{} is a real device, not a placeholder", it->second.Label());
+    if (!it->second->Planned) {
+      return fail("{} is a real device, not a placeholder", it->second->Label());
     }
-    it->second.PlanConfig = std::move(config);
-    publish(it->second);
-    changed = it->second;
+    Device d = *it->second;
+    d.PlanConfig = std::move(config);
+    changed = d;
+    commit(std::move(d), true);
   }
   return saveAfterChange(changed);
 }

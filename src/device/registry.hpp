@@ -10,19 +10,31 @@
 // the Store, the Clock and (a copy of) the Logger it is given; the store and the clock must
 // outlive it.
 //
-// Thread-safety: every method may be called from any thread. Reads (List, Get, KnownAddrs)
-// share a reader/writer lock; changes take it exclusively, publish while holding it
-// (offers that never wait, so a stalled subscriber cannot block discovery) and write to
-// the store only after releasing it. Two changes to one record may therefore reach the
-// store in another order than they were made; the in-memory record is the authority.
+// Every record is held as an immutable Record that carries its encoded JSON: a change makes
+// a new Record (encoded once), which is what subscribers receive and what the API's device
+// list and stream snapshot are assembled from, without re-encoding the fleet.
+//
+// Thread-safety: every method may be called from any thread. Reads (List, Get, Records,
+// KnownAddrs) share a reader/writer lock; changes take it exclusively, publish while
+// holding it (offers that never wait, so a stalled subscriber cannot block discovery) and
+// write to the store only after releasing it. Two changes to one record may therefore
+// reach the store in another order than they were made; the in-memory record is the
+// authority. ObserveAll folds a whole batch of replies under one lock and writes the
+// batch's rows, events and samples through one Store::Write (one transaction).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,11 +53,59 @@ namespace corvane::device {
 inline constexpr std::chrono::seconds kStaleAfter{30};
 inline constexpr std::chrono::seconds kOfflineAfter{90};
 inline constexpr std::chrono::seconds kSampleEvery{60};
-inline constexpr size_t kSubscriberQueue = 64;
 
-// One published record. Shared by every subscriber and never changed after publishing.
-using Update = std::shared_ptr<const Device>;
-using UpdateQueue = BoundedQueue<Update>;
+// One state of a device as published: the record and its JSON object (device/json.hpp).
+// Shared by every subscriber and reader and never changed after it is made.
+struct Record : Device {
+  Record() = default;
+  explicit Record(Device d);
+  std::string json;
+};
+using Update = std::shared_ptr<const Record>;
+
+// A subscriber's queue of device states. It keeps the latest state per device: a newer
+// state of a device replaces one not yet taken (in its place), so it holds at most one
+// entry per device and nothing is ever dropped. Urgent states (a user's change: name,
+// adoption, configuration, placeholders, forgetting) are taken before the others; a
+// device with an urgent state waiting stays urgent when a newer plain state replaces it.
+//
+// Thread-safe for any number of producers and consumers; offers never wait. close() wakes
+// waiting consumers; what is queued can still be taken.
+class Mailbox {
+ public:
+  // Queues u for its MAC; false only when the mailbox is closed.
+  bool offer(Update u, bool urgent);
+  [[nodiscard]] std::optional<Update> tryPop();
+  // Waits up to timeout for a state; empty when none came or the mailbox is closed and empty.
+  [[nodiscard]] std::optional<Update> pop(std::chrono::milliseconds timeout);
+  // Up to max states, urgent ones first, without waiting.
+  [[nodiscard]] std::vector<Update> take(size_t max);
+  void close();
+  [[nodiscard]] bool finished() const;
+  [[nodiscard]] bool closed() const;
+  // Devices with a state waiting.
+  [[nodiscard]] size_t size() const;
+  // Run (outside the lock) after each offer and on close.
+  void setNotify(std::function<void()> fn);
+
+ private:
+  struct Slot {
+    Update u;
+    bool urgent = false;
+    uint64_t gen = 0;  // which lane entry is the live one
+  };
+  std::optional<Update> popLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Slot> pending_;
+  // Lanes of (MAC, gen); an entry whose gen no longer matches its slot is skipped.
+  std::deque<std::pair<std::string, uint64_t>> urgent_, plain_;
+  uint64_t gen_ = 0;
+  bool closed_ = false;
+  std::function<void()> notify_;
+};
+using UpdateQueue = Mailbox;
 
 // A subscriber's end of the registry's fan-out. Cancelling (explicitly or by destruction)
 // unregisters it and closes its queue, so a consumer waiting in pop() wakes and finished()
@@ -59,7 +119,7 @@ class Subscription {
   Subscription& operator=(const Subscription&) = delete;
   ~Subscription() { cancel(); }
 
-  // The copies published since subscribing; a full queue (64) drops new copies.
+  // The states published since subscribing, the latest per device.
   [[nodiscard]] UpdateQueue& updates() { return *queue_; }
   // Idempotent.
   void cancel();
@@ -94,6 +154,10 @@ class Registry {
   // is the time of everything it causes (the clock's time when it is zero). Store failures
   // are logged; the in-memory record keeps the change.
   void Observe(const discovery::Reply& r);
+  // Observe for each reply in order, under one lock, with one Store::Write for the lot. A
+  // reply that changes nothing but presence and telemetry writes only the presence (state
+  // and last_seen) of its row.
+  void ObserveAll(std::span<const discovery::Reply> replies);
   // Ages every record that has been seen: stale from 30 s without a reply, offline from
   // 90 s. An offline record only comes back through a reply.
   void Sweep(Time now);
@@ -101,6 +165,13 @@ class Registry {
   // Copies of every record, in no particular order.
   [[nodiscard]] std::vector<Device> List() const;
   [[nodiscard]] std::optional<Device> Get(std::string_view mac) const;
+  // The current state of every record, shared rather than copied, in no particular order.
+  [[nodiscard]] std::vector<Update> Records() const;
+  struct Census {
+    size_t devices = 0;
+    size_t online = 0;
+  };
+  [[nodiscard]] Census Count() const;
   // LastIP of every adopted record with a valid address, for unicast probing.
   [[nodiscard]] std::vector<IPv4> KnownAddrs() const;
 
@@ -126,23 +197,34 @@ class Registry {
 
  private:
   friend Result<std::unique_ptr<Registry>> NewRegistry(Store&, const Clock&, Logger);
-  struct PresenceChange;
 
   Registry(Store& store, const Clock& clock, Logger log);
   Result<> add(Device d);
-  // Both expect the exclusive lock to be held.
-  void publish(const Device& d);
+  // All three expect the exclusive lock to be held. commit makes the record's new state,
+  // stores it under its MAC and publishes it.
+  void commit(Device d, bool urgent);
+  void publish(const Update& u, bool urgent);
   bool dueForSample(const std::string& mac, Time now);
+  // Folds one reply; the lock is held.
+  void fold(const discovery::Reply& r, Writes& w);
+  // Writes w and logs what failed; a MAC whose row could not be saved is saved whole at
+  // its next reply.
+  void write(const Writes& w);
+  // Applies f to a copy of the record and commits it as an urgent change; the saved copy,
+  // or none for an unknown MAC.
+  template <typename F>
+  std::optional<Device> edit(std::string_view mac, F&& f);
   Result<> saveAfterChange(const std::optional<Device>& changed);
-  void saveEvent(const Event& e);
 
   Store& store_;
   const Clock& clock_;
   Logger log_;
   ThrottledLog storeErrors_{log_};
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Device> devices_;
+  std::unordered_map<std::string, Update> devices_;
   std::unordered_map<std::string, Time> lastSample_;  // by MAC; Forget leaves it alone
+  std::mutex unsavedMu_;
+  std::set<std::string, std::less<>> unsaved_;  // rows a failed write left behind
   std::shared_ptr<Subscription::Hub> hub_;
 };
 

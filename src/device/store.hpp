@@ -6,6 +6,7 @@
 // calling them, so a slow store delays the caller but never the rest of the registry.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +15,50 @@
 
 namespace corvane::device {
 
+// What one batch of discovery replies (or one presence sweep) writes: whole records that
+// changed, presence-only updates, events and samples, applied in that order.
+struct PresenceWrite {
+  std::string MAC;
+  device::State State = device::State::NeverSeen;
+  Time LastSeen;
+};
+
+struct Writes {
+  std::vector<Device> Devices;
+  std::vector<PresenceWrite> Presence;
+  std::vector<Event> Events;
+  std::vector<Sample> Samples;
+
+  [[nodiscard]] bool empty() const {
+    return Devices.empty() && Presence.empty() && Events.empty() && Samples.empty();
+  }
+};
+
+// One failed write of a batch; the others went through.
+struct WriteFailure {
+  std::string op;   // "save device", "save state", "append event", "append sample"
+  std::string mac;  // the device written, or empty for an event about no device
+  Error err;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // Applies every write of w; a failing write does not stop the others. The database does
+  // it in one transaction, so a wave of replies costs one commit. Returns the failures.
+  [[nodiscard]] virtual std::vector<WriteFailure> Write(const Writes& w) {
+    std::vector<WriteFailure> failed;
+    auto note = [&](const char* op, const std::string& mac, const Result<>& r) {
+      if (!r) failed.push_back({op, mac, r.error()});
+    };
+    for (const auto& d : w.Devices) note("save device", d.MAC, SaveDevice(d));
+    for (const auto& p : w.Presence)
+      note("save state", p.MAC, SaveState(p.MAC, p.State, p.LastSeen));
+    for (const auto& e : w.Events) note("append event", e.MAC, AppendEvent(e));
+    for (const auto& s : w.Samples) note("append sample", s.MAC, AppendSample(s));
+    return failed;
+  }
 
   // Every stored device; the state column is not trusted (the registry sets states).
   [[nodiscard]] virtual Result<std::vector<Device>> LoadDevices() = 0;

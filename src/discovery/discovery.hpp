@@ -1,10 +1,10 @@
 // Interfaces, the reply listener, the prober and bounded scans.
 //
 // The listener owns the one socket on UDP 4211 and feeds decoded replies into a bounded
-// queue (256; a full queue drops). The prober owns one socket per local address and sends
-// broadcast probes and paced unicast probes (500 per second). Scan ties them together for
-// a time window. Both run their I/O on the io_context they are given; Listener's queue
-// and Prober's methods may be used from any thread.
+// queue that holds a whole wave of a large fleet (16384; a full queue drops and counts). The prober
+// owns one socket per local address and sends broadcast probes and paced unicast probes (500 per
+// second). Scan ties them together for a time window. Both run their I/O on the io_context they are
+// given; Listener's queue and Prober's methods may be used from any thread.
 #pragma once
 
 #include <chrono>
@@ -55,6 +55,11 @@ inline constexpr int kStandingSweepMinBits = 16;
 
 using ReplyQueue = BoundedQueue<Reply>;
 
+// Room for every reply of a discovery wave of a large fleet: a broadcast and the unicast
+// to adopted devices bring up to two replies from each of 4000 devices within a second,
+// faster than a busy database takes them, so the queue must hold the whole wave.
+inline constexpr size_t kReplyQueue = 16384;
+
 class Listener {
  public:
   ~Listener();
@@ -63,23 +68,28 @@ class Listener {
 
   // The queue of decoded replies; closed once the listener has stopped.
   [[nodiscard]] ReplyQueue& Replies();
+  // Replies dropped since Listen: those the full queue refused, plus the datagrams the
+  // system dropped because the socket's receive buffer was full (where it tells).
+  [[nodiscard]] uint64_t Dropped() const;
   // Stops receiving and closes the socket; only the first call acts.
   Result<> Close();
 
   struct Impl;
 
  private:
-  friend Result<std::unique_ptr<Listener>> Listen(boost::asio::io_context&,
-                                                   std::vector<Interface>, uint16_t);
+  friend Result<std::unique_ptr<Listener>> Listen(boost::asio::io_context&, std::vector<Interface>,
+                                                  uint16_t, size_t);
   explicit Listener(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 
 // Binds UDP port (4211 unless a test asks otherwise) on every local address and starts the
 // receive task on io. Failing to bind gives ErrReplyPortBusy with the system's text.
+// queueSize is the reply queue's room (kReplyQueue unless a test asks for less).
 [[nodiscard]] Result<std::unique_ptr<Listener>> Listen(boost::asio::io_context& io,
                                                        std::vector<Interface> ifaces,
-                                                       uint16_t port = kReplyPort);
+                                                       uint16_t port = kReplyPort,
+                                                       size_t queueSize = kReplyQueue);
 
 class Prober {
  public:

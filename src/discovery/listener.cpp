@@ -1,5 +1,10 @@
 // The reply socket on UDP 4211 and its receive task.
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
+#if __has_include(<linux/sock_diag.h>)
+#include <linux/sock_diag.h>
+#endif
 
 #include <atomic>
 
@@ -12,16 +17,29 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-constexpr size_t kQueueSize = 256;
 constexpr int kReceiveBuffer = 1 << 20;
 }  // namespace
 
 struct Listener::Impl {
-  explicit Impl(asio::io_context& io) : socket(io), out(kQueueSize) {}
+  Impl(asio::io_context& io, size_t queueSize) : socket(io), out(queueSize) {}
   udp::socket socket;
   ReplyQueue out;
   std::vector<Interface> ifaces;
   std::atomic<bool> closed{false};
+  std::atomic<uint64_t> dropped{0};        // the queue was full
+  std::atomic<uint64_t> kernelDropped{0};  // the socket's buffer was full
+
+  // The kernel's count of datagrams it dropped for this socket (its receive buffer was
+  // full), where the platform tells it. Called on the socket's own thread.
+  void noteKernelDrops() {
+#if defined(SO_MEMINFO) && defined(SK_MEMINFO_DROPS)
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+        len > SK_MEMINFO_DROPS * sizeof(uint32_t))
+      kernelDropped.store(mem[SK_MEMINFO_DROPS], std::memory_order_relaxed);
+#endif
+  }
 
   std::string ifaceFor(IPv4 from) const {
     for (const auto& i : ifaces)
@@ -36,6 +54,7 @@ asio::awaitable<void> receive(std::shared_ptr<Listener::Impl> l) {
   // One byte more than a reply may hold, so an oversized datagram is seen as such.
   std::array<char, kMaxReply + 1> buf{};
   udp::endpoint from;
+  uint32_t sinceCheck = 0;
   for (;;) {
     auto [ec, n] = co_await l->socket.async_receive_from(asio::buffer(buf), from,
                                                          asio::as_tuple(asio::use_awaitable));
@@ -43,6 +62,13 @@ asio::awaitable<void> receive(std::shared_ptr<Listener::Impl> l) {
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;
+    }
+    // The kernel's drop count is read when a burst has been taken off the socket (and every
+    // so often during a long one): drops only happen while replies wait in its buffer.
+    boost::system::error_code aec;
+    if (++sinceCheck >= 256 || l->socket.available(aec) == 0) {
+      sinceCheck = 0;
+      l->noteKernelDrops();
     }
     if (n > kMaxReply) continue;
     auto reply = decodeReply(std::string_view(buf.data(), n));
@@ -54,7 +80,8 @@ asio::awaitable<void> receive(std::shared_ptr<Listener::Impl> l) {
     reply->From = IPv4::fromUint(addr.to_v4().to_uint());
     reply->ReceivedAt = std::chrono::system_clock::now();
     reply->Iface = l->ifaceFor(reply->From);
-    l->out.tryPush(std::move(*reply));  // full: dropped, the socket is never held up
+    // Full: dropped and counted; the socket is never held up.
+    if (!l->out.tryPush(std::move(*reply))) l->dropped.fetch_add(1, std::memory_order_relaxed);
   }
   l->out.close();
 }
@@ -65,6 +92,11 @@ Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() { (void)Close(); }
 
 ReplyQueue& Listener::Replies() { return impl_->out; }
+
+uint64_t Listener::Dropped() const {
+  return impl_->dropped.load(std::memory_order_relaxed) +
+         impl_->kernelDropped.load(std::memory_order_relaxed);
+}
 
 Result<> Listener::Close() {
   if (impl_->closed.exchange(true)) return {};
@@ -81,8 +113,8 @@ Result<> Listener::Close() {
 }
 
 Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, std::vector<Interface> ifaces,
-                                         uint16_t port) {
-  auto impl = std::make_shared<Listener::Impl>(io);
+                                         uint16_t port, size_t queueSize) {
+  auto impl = std::make_shared<Listener::Impl>(io, queueSize);
   impl->ifaces = std::move(ifaces);
   boost::system::error_code ec;
   impl->socket.open(udp::v4(), ec);

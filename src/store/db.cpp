@@ -51,6 +51,13 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   } catch (const std::exception& e) {
     return fail(wrap(Error(e.what()), "open {}: the database cannot be written", abs.string()));
   }
+  try {
+    SQLite::Statement q(*impl->db, "SELECT key, value FROM meta");
+    while (q.executeStep())
+      impl->meta.insert_or_assign(q.getColumn(0).getText(), q.getColumn(1).getText());
+  } catch (const std::exception& e) {
+    return fail(wrap(Error(e.what()), "open {}", abs.string()));
+  }
   return std::unique_ptr<DB>(new DB(std::move(impl)));
 }
 
@@ -59,6 +66,8 @@ Result<> DB::Close() {
   try {
     impl_->prepared.clear();
     impl_->db.reset();
+    std::lock_guard metaLock(impl_->metaMu);
+    impl_->meta.clear();
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }
@@ -73,18 +82,16 @@ Result<> DB::SetMeta(std::string_view key, std::string_view value) {
     q.bind(1, std::string(key));
     q.bind(2, std::string(value));
     q.exec();
+    std::lock_guard lock(impl_->metaMu);
+    impl_->meta.insert_or_assign(std::string(key), std::string(value));
     return {};
   });
 }
 
 std::string DB::Meta(std::string_view key) {
-  auto value = impl_->run([&](SQLite::Database& db) -> Result<std::string> {
-    SQLite::Statement q(db, "SELECT value FROM meta WHERE key = ?");
-    q.bind(1, std::string(key));
-    if (!q.executeStep()) return std::string();
-    return std::string(q.getColumn(0).getText());
-  });
-  return value ? *value : std::string();
+  std::lock_guard lock(impl_->metaMu);
+  auto it = impl_->meta.find(key);
+  return it == impl_->meta.end() ? std::string() : it->second;
 }
 
 Result<> DB::DeleteMeta(std::string_view key) {
@@ -92,6 +99,8 @@ Result<> DB::DeleteMeta(std::string_view key) {
     SQLite::Statement q(db, "DELETE FROM meta WHERE key = ?");
     q.bind(1, std::string(key));
     q.exec();
+    std::lock_guard lock(impl_->metaMu);
+    if (auto it = impl_->meta.find(key); it != impl_->meta.end()) impl_->meta.erase(it);
     return {};
   });
 }

@@ -75,7 +75,8 @@ class DB final : public device::Store {
 
   // Upsert of one key/value pair in meta.
   [[nodiscard]] Result<> SetMeta(std::string_view key, std::string_view value);
-  // The value under key; "" when there is none or the read fails.
+  // The value under key; "" when there is none or the database is closed. Answered from
+  // memory (the table is read at Open), so it never waits behind another statement.
   [[nodiscard]] std::string Meta(std::string_view key);
   // Removes key; no error when it is not there.
   [[nodiscard]] Result<> DeleteMeta(std::string_view key);
@@ -98,6 +99,10 @@ class DB final : public device::Store {
   // and, through the foreign key, its telemetry. Its events are counted but kept.
   // ErrNoSuchDevice, with nothing changed, when there is no row.
   [[nodiscard]] Result<device::Removed> ForgetDevice(std::string_view mac) override;
+  // The whole batch in one transaction, with each write's failure (a constraint, say)
+  // confined to that write. When the transaction itself cannot begin or commit, every
+  // write is reported failed with that error.
+  [[nodiscard]] std::vector<device::WriteFailure> Write(const device::Writes& w) override;
 
   // The newest n events (n <= 0: 100), newest first, configuration snapshots left out.
   [[nodiscard]] Result<std::vector<device::Event>> Events(int n);

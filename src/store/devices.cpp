@@ -93,45 +93,53 @@ Result<std::vector<Device>> DB::LoadDevices() {
   });
 }
 
+void saveDevice(DB::Impl& impl, const Device& d) {
+  Reuse stmt(impl.statement(kSaveDevice));
+  auto& q = *stmt;
+  q.bind(1, d.MAC);
+  q.bind(2, d.ID);
+  q.bind(3, d.Name);
+  q.bind(4, d.Fixture);
+  q.bind(5, d.Board);
+  q.bind(6, d.FW);
+  q.bind(7, d.FWBase);
+  q.bind(8, d.LastIP.valid() ? d.LastIP.str() : std::string());
+  q.bind(9, d.LastMode);
+  q.bind(10, d.LastIface);
+  q.bind(11, int64_t{d.Adopted});
+  q.bind(12, int64_t{d.Expected});
+  q.bind(13, toUnix(d.FirstSeen));
+  q.bind(14, toUnix(d.LastSeen));
+  q.bind(15, std::string(device::stateText(d.State)));
+  q.bind(16, d.Notes);
+  q.bind(17, int64_t{d.CfgRev});
+  q.bind(18, int64_t{d.CfgHash});
+  q.bind(19, int64_t{d.Planned});
+  q.bind(20, d.PlanConfig);
+  q.bind(21, d.PlanPersonalities);
+  q.bind(22, d.MDNS);
+  q.exec();
+}
+
+void saveState(DB::Impl& impl, std::string_view mac, device::State state, Time lastSeen) {
+  Reuse stmt(impl.statement(kSaveState));
+  auto& q = *stmt;
+  q.bind(1, std::string(device::stateText(state)));
+  q.bind(2, toUnix(lastSeen));
+  q.bind(3, std::string(mac));
+  q.exec();
+}
+
 Result<> DB::SaveDevice(const Device& d) {
   return impl_->run([&](SQLite::Database&) -> Result<> {
-    Reuse stmt(impl_->statement(kSaveDevice));
-    auto& q = *stmt;
-    q.bind(1, d.MAC);
-    q.bind(2, d.ID);
-    q.bind(3, d.Name);
-    q.bind(4, d.Fixture);
-    q.bind(5, d.Board);
-    q.bind(6, d.FW);
-    q.bind(7, d.FWBase);
-    q.bind(8, d.LastIP.valid() ? d.LastIP.str() : std::string());
-    q.bind(9, d.LastMode);
-    q.bind(10, d.LastIface);
-    q.bind(11, int64_t{d.Adopted});
-    q.bind(12, int64_t{d.Expected});
-    q.bind(13, toUnix(d.FirstSeen));
-    q.bind(14, toUnix(d.LastSeen));
-    q.bind(15, std::string(device::stateText(d.State)));
-    q.bind(16, d.Notes);
-    q.bind(17, int64_t{d.CfgRev});
-    q.bind(18, int64_t{d.CfgHash});
-    q.bind(19, int64_t{d.Planned});
-    q.bind(20, d.PlanConfig);
-    q.bind(21, d.PlanPersonalities);
-    q.bind(22, d.MDNS);
-    q.exec();
+    saveDevice(*impl_, d);
     return {};
   });
 }
 
 Result<> DB::SaveState(std::string_view mac, device::State state, Time lastSeen) {
   return impl_->run([&](SQLite::Database&) -> Result<> {
-    Reuse stmt(impl_->statement(kSaveState));
-    auto& q = *stmt;
-    q.bind(1, std::string(device::stateText(state)));
-    q.bind(2, toUnix(lastSeen));
-    q.bind(3, std::string(mac));
-    q.exec();
+    saveState(*impl_, mac, state, lastSeen);
     return {};
   });
 }

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,11 @@ struct DB::Impl {
   // Statements that every discovery reply runs, prepared once: preparing costs about as
   // much as executing. Keyed by the address of the SQL literal. Cleared before closing.
   std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> prepared;
+  // The meta table, mirrored: reads are answered from memory so that they never wait
+  // behind a batch of discovery writes. Filled at Open; changed only through SetMeta and
+  // DeleteMeta, after their statement succeeded. Guarded by its own mutex.
+  std::mutex metaMu;
+  std::map<std::string, std::string, std::less<>> meta;
 
   // The prepared statement for sql (a string literal), with no bindings. Use it through a
   // Reuse guard so it is reset (releasing its locks) however the method ends.
@@ -70,6 +76,13 @@ class Reuse {
  private:
   SQLite::Statement& s_;
 };
+
+// Single writes on the prepared statements, without the mutex: the caller holds it (through
+// run), inside a transaction or not. They throw SQLite's exceptions.
+void saveDevice(DB::Impl& impl, const device::Device& d);
+void saveState(DB::Impl& impl, std::string_view mac, device::State state, Time lastSeen);
+void appendEvent(DB::Impl& impl, const device::Event& e);
+void appendSample(DB::Impl& impl, const device::Sample& s);
 
 // The LIKE pattern (with ESCAPE '\') matching every block reference of a device:
 // "<mac>/%", with any %, _ or \ in the MAC matched literally, so a MAC can never widen

@@ -43,18 +43,37 @@ TEST(Hub, ResumeRules) {
   EXPECT_EQ(h.currentSeq(), 6u);
 }
 
-TEST(Hub, FullQueueMissesOnlyForThatClient) {
-  Hub h(16, 2);
+TEST(Hub, AClientQueueKeepsTheLatestPerKeyInNumberOrder) {
+  Hub h(16, 8);
   auto slow = h.subscribe(0);
-  publishN(h, 3);
-  auto fast = h.subscribe(3);
-  publishN(h, 1);
-  EXPECT_EQ(slow.queue->size(), 2u);
-  EXPECT_EQ(slow.queue->tryPop()->seq, 1u);
-  EXPECT_EQ(fast.queue->tryPop()->seq, 4u);
+  auto pub = [&](const char* key) {
+    return h.publish(key, [&](uint64_t seq) { return std::to_string(seq); });
+  };
+  pub("A");  // 1
+  pub("B");  // 2
+  pub("A");  // 3 replaces 1 and moves behind 2
+  pub("");   // 4: no key, never replaced
+  pub("");   // 5
+  auto fast = h.subscribe(5);
+  pub("B");  // 6 replaces 2
+  EXPECT_EQ(slow.queue->size(), 4u);
+  EXPECT_EQ(seqs(slow.queue->take(1)), std::vector<uint64_t>{3});
+  EXPECT_EQ(seqs(slow.queue->take(1 << 20)), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_EQ(fast.queue->tryPop()->seq, 6u);
+  EXPECT_FALSE(slow.queue->overflowed());
   h.unsubscribe(fast.queue);
   EXPECT_TRUE(fast.queue->closed());
   EXPECT_EQ(h.subscribers(), 1u);
+}
+
+TEST(Hub, AClientTooFarBehindIsMarkedNotSilentlyShort) {
+  Hub h(16, 3);
+  auto s = h.subscribe(0);
+  for (int i = 0; i < 10; ++i) h.publish("same", [](uint64_t seq) { return std::to_string(seq); });
+  EXPECT_FALSE(s.queue->overflowed());  // one device's states replace each other
+  publishN(h, 3);
+  EXPECT_TRUE(s.queue->overflowed());
+  EXPECT_EQ(s.queue->size(), 4u);  // nothing was dropped; the client must start over
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "artnet/packets.hpp"
 #include "common/json.hpp"
+#include "store/db.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/udp.hpp"
@@ -120,6 +121,43 @@ TEST(Daemon, WavesKeepTheirRhythmWhileASubnetIsSwept) {
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_TRUE(d->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+}
+
+// A wave of a large fleet answers within a second, faster than the database takes in new
+// devices: the reply queue must hold all of it, and what it cannot hold is counted.
+TEST(Daemon, ABurstOfFourThousandRepliesLeavesFourThousandDevices) {
+  CORVANE_REQUIRE_ISOLATED();
+  Dir dir;
+  constexpr int kFleet = 4000;
+  {
+    auto d = Daemon::New(dir.path.string(), settingsIn(dir), Logger(LogLevel::Error)).value();
+    ASSERT_TRUE(d->Start());
+    corvane::testing::UdpPeer fleet("127.0.0.1", 0, nullptr);
+    for (int i = 0; i < kFleet; ++i) {
+      fleet.sendTo(
+          "127.0.0.1", 4211,
+          fmt::format(R"({{"id":"SXK{:04}","mac":"02:00:00:00:{:02X}:{:02X}","ip":"127.0.{}.{}",)"
+                      R"("fixture":"Kardel","fw":"2.24.1","mode":"eth","fps":44}})",
+                      i, i / 256, i % 256, 1 + i / 250, 2 + i % 250));
+      // Paced only so the kernel's socket buffer never overflows, whatever the load on the
+      // machine: still far faster than the database takes in new devices.
+      if (i % 25 == 24) corvane::testing::waitForRoom(4211);
+    }
+    Json sys;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    do {
+      std::this_thread::sleep_for(50ms);
+      sys = decodeJSON(corvane::testing::request(8420, "GET", "/api/system").body).value_or(Json());
+    } while (sys.value("devices", 0) + sys.value("replies_dropped", 0) < kFleet &&
+             std::chrono::steady_clock::now() < limit);
+    EXPECT_EQ(sys.value("devices", 0), kFleet);
+    EXPECT_EQ(sys.value("replies_dropped", -1), 0);
+    EXPECT_EQ(d->RepliesDropped(), 0u);
+    ASSERT_TRUE(d->Stop());
+  }
+  // All of it is in the file.
+  auto db = store::DB::Open((dir.path / "corvane.db").string()).value();
+  EXPECT_EQ(db->LoadDevices().value().size(), size_t{kFleet});
 }
 
 TEST(Daemon, ListenAddressWithoutPortFailsTheStart) {

@@ -32,7 +32,7 @@ class EditsTest : public ::testing::Test {
   std::unique_ptr<Registry> reg_;
 };
 
-TEST_F(EditsTest, AFullQueueDropsForThatSubscriberOnly) {
+TEST_F(EditsTest, ASlowSubscriberGetsTheLatestStateAndUsersChangesFirst) {
   auto slow = reg_->Subscribe();
   auto fast = reg_->Subscribe();
   std::vector<std::string> seen;
@@ -42,8 +42,25 @@ TEST_F(EditsTest, AFullQueueDropsForThatSubscriberOnly) {
   }
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_EQ(seen.back(), "name 99");
-  EXPECT_EQ(slow.updates().size(), kSubscriberQueue);
-  EXPECT_EQ((*slow.updates().tryPop())->Name, "name 0");
+  // One entry per device, holding its latest state: nothing lost, nothing piled up.
+  ASSERT_EQ(slow.updates().size(), 1u);
+  EXPECT_EQ((*slow.updates().tryPop())->Name, "name 99");
+
+  // Replies (plain) queue behind a rename (urgent), which keeps its place when a newer
+  // plain state of the same device replaces it.
+  for (int i = 0; i < 300; ++i) {
+    discovery::Reply r{.ID = "X",
+                       .MAC = fmt::format("02:00:00:00:{:02X}:{:02X}", i / 256, i % 256)};
+    reg_->Observe(r);
+  }
+  ASSERT_TRUE(reg_->SetName("02:00:00:00:00:05", "Truss 5"));
+  reg_->Observe(discovery::Reply{.ID = "X", .MAC = "02:00:00:00:00:05", .FPS = 44});
+  ASSERT_EQ(slow.updates().size(), 300u);
+  auto first = slow.updates().take(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]->Name, "Truss 5");
+  EXPECT_EQ(first[0]->FPS, 44);
+  EXPECT_EQ(slow.updates().take(1000).size(), 299u);
 }
 
 TEST_F(EditsTest, CancellingClosesTheQueueAndStopsDelivery) {
@@ -84,7 +101,9 @@ TEST_F(EditsTest, EditsSaveAndPublish) {
   EXPECT_EQ(last.Label(), "Stage left");
   EXPECT_EQ(last.CfgRev, 7u);
   EXPECT_EQ(last.CfgHash, 0xBEEFu);
-  EXPECT_EQ(sub.updates().size(), 3u);
+  // One device, so one waiting state: the latest, with all three edits.
+  ASSERT_EQ(sub.updates().size(), 1u);
+  EXPECT_EQ(**sub.updates().tryPop(), last);
   EXPECT_EQ(reg_->KnownAddrs(), std::vector<IPv4>{*parseIPv4("10.0.0.7")});
 }
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+
 namespace corvane::device {
 namespace {
 
@@ -45,6 +47,46 @@ TEST(DeviceJSON, FullRecord) {
   }
   EXPECT_FALSE(j.contains("plan_config"));
   EXPECT_FALSE(j.contains("removed"));
+}
+
+// The registry's encoder must give exactly the bytes the API wrote before it: the same
+// keys, numbers and escapes as the library's whole-document encoding.
+TEST(DeviceJSON, EncoderMatchesTheLibrary) {
+  const Time t = fromUnix(1'800'000'000) + std::chrono::microseconds(123456);
+  std::vector<Device> cases = {
+      Device{},
+      Device{.MAC = "M1", .PlanConfig = "{}", .Removed = true},
+      Device{.MAC = "02:00:00:00:00:01",
+             .ID = "SXK06",
+             .Name = "Stage <left> & \"front\"",
+             .Fixture = "Kardel",
+             .Board = "b\\1",
+             .FW = "2.24.1",
+             .FWBase = "kardel",
+             .LastIP = *parseIPv4("10.0.0.7"),
+             .LastMode = "eth",
+             .LastIface = "eth0",
+             .MDNS = "k1.local",
+             .Adopted = true,
+             .Expected = true,
+             .FirstSeen = t,
+             .LastSeen = t,
+             .State = State::Stale,
+             .Temp = 40.0,
+             .RSSI = -61,
+             .FPS = 44,
+             .UptimeSec = 4294967295u,
+             .TotalHours = 12,
+             .CfgRev = 7,
+             .CfgHash = 0xBEEF,
+             .Notes = "line\nbreak\ttab\x01\x7f",
+             .Planned = true},
+      Device{.MAC = "PLAN-0000abcd", .Name = "Bühne \xE2\x80\xA8 ☃", .Temp = 1e300},
+      Device{.MAC = "bad", .Name = std::string("\xff\xfe broken utf-8 \xC3"), .Temp = -0.1},
+  };
+  for (const auto& d : cases) {
+    EXPECT_EQ(encodeDevice(d), encodeJSON(nlohmann::json(d))) << d.MAC;
+  }
 }
 
 TEST(EventJSON, MACOnlyWhenSet) {

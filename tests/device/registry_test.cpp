@@ -268,8 +268,22 @@ TEST_F(RegistryTest, OneSamplePerMinute) {
   observeAt(reply(), 60s);
   ASSERT_EQ(store_.samples.size(), 2u);
   EXPECT_EQ(store_.samples[1].TS, kT0 + 60s);
-  // The record itself is written on every reply.
-  EXPECT_EQ(store_.saved.size(), 3u);
+  // The row is written whole once; replies that change nothing but presence and
+  // telemetry write only its presence.
+  EXPECT_EQ(store_.saved.size(), 1u);
+  EXPECT_EQ(store_.states.size(), 2u);
+}
+
+TEST_F(RegistryTest, ARowWhoseWriteFailedIsWrittenWholeAtTheNextReply) {
+  store_.failWrites = true;
+  observeAt(reply(), 0s);
+  store_.failWrites = false;
+  observeAt(reply(), 15s);
+  ASSERT_EQ(store_.saved.size(), 1u);
+  EXPECT_EQ(store_.saved[0].LastSeen, kT0 + 15s);
+  observeAt(reply(), 30s);
+  EXPECT_EQ(store_.saved.size(), 1u);
+  EXPECT_EQ(store_.states.size(), 1u);
 }
 
 TEST_F(RegistryTest, ForgettingKeepsTheSampleSpacing) {

@@ -86,11 +86,21 @@ TEST(Net, ListenerQueuesValidRepliesOnlyAndRefusesSecondBind) {
 TEST(Net, ListenerDropsWhenQueueIsFull) {
   CORVANE_REQUIRE_ISOLATED();
   IoThread io;
-  auto l = Listen(io.io, loopback()).value();
+  constexpr size_t kRoom = 256;  // the real queue is larger; the behaviour is the same
+  auto l = Listen(io.io, loopback(), kReplyPort, kRoom).value();
   UdpPeer dev("127.0.0.9", 0, nullptr);
-  for (int i = 0; i < 300; ++i) dev.sendTo("127.0.0.1", kReplyPort, replyJSON(std::to_string(i), "x", "y"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(l->Replies().size(), 256u);
+  const int sent = static_cast<int>(kRoom) + 100;
+  for (int i = 0; i < sent; ++i) {
+    dev.sendTo("127.0.0.1", kReplyPort, replyJSON(std::to_string(i), "x", "y"));
+    if (i % 25 == 24) corvane::testing::waitForRoom(kReplyPort);
+  }
+  // Nothing consumes the queue: it fills, and every reply beyond it is counted.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (l->Replies().size() + l->Dropped() < static_cast<size_t>(sent) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(l->Replies().size(), kRoom);
+  EXPECT_EQ(l->Dropped(), 100u);
 }
 
 TEST(Net, BroadcastReachesDirectedBroadcastAndUnicastIsPaced) {

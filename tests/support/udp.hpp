@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +20,36 @@
 #include <vector>
 
 namespace corvane::testing {
+
+// Bytes waiting in the receive buffers of the UDP sockets bound to port, as the kernel
+// reports them in /proc/net/udp.
+inline size_t udpReceiveQueued(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the header
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ..."
+    char local[64] = {}, remote[64] = {}, st[8] = {}, queues[64] = {};
+    unsigned sl = 0;
+    if (std::sscanf(line.c_str(), " %u: %63s %63s %7s %63s", &sl, local, remote, st, queues) != 5)
+      continue;
+    std::string l(local), q(queues);
+    auto colon = l.rfind(':');
+    if (colon == std::string::npos || std::stoul(l.substr(colon + 1), nullptr, 16) != port)
+      continue;
+    total += std::stoul(q.substr(q.find(':') + 1), nullptr, 16);
+  }
+  return total;
+}
+
+// Waits (up to 10 s) until the sockets on port hold less than `bytes`, so a test that sends
+// a burst never overflows the kernel's buffer however slowly the receiver gets the CPU.
+inline void waitForRoom(uint16_t port, size_t bytes = 256 << 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (udpReceiveQueued(port) >= bytes && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 struct Datagram {
   std::string payload;

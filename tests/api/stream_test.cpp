@@ -1,0 +1,136 @@
+// The way from the registry to a stream client at fleet size: nothing lost, a user's
+// change not held up behind a wave of telemetry. Over a real database file, without sockets:
+// the client is the stream's subscriber queue.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "api/server.hpp"
+#include "common/json.hpp"
+#include "device/registry.hpp"
+#include "store/db.hpp"
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Stream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fs::temp_directory_path() / ("corvane-stream-" + std::to_string(::getpid()) + ".db");
+    fs::remove(path_);
+    db_ = store::DB::Open(path_.string()).value();
+    reg_ = device::NewRegistry(*db_, clock_, Logger(LogLevel::Error)).value();
+    srv_ = std::make_unique<Server>(*reg_, *db_, std::vector<discovery::Interface>{}, ":8420",
+                                    Logger(LogLevel::Error), clock_);
+  }
+  void TearDown() override {
+    srv_.reset();
+    reg_.reset();
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_.string() + suffix);
+  }
+
+  static std::string mac(int i) {
+    return fmt::format("02:00:00:00:{:02X}:{:02X}", i / 256, i % 256);
+  }
+
+  std::vector<discovery::Reply> wave(int n) {
+    std::vector<discovery::Reply> out;
+    for (int i = 0; i < n; ++i) {
+      discovery::Reply r;
+      r.MAC = mac(i);
+      r.ID = fmt::format("SXK{:04}", i);
+      r.Fixture = "Kardel";
+      r.IP = fmt::format("10.0.{}.{}", i / 250, i % 250 + 1);
+      r.FPS = 44;
+      r.ReceivedAt = clock_.now();
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // Takes the client's messages until done says so or 20 s pass; the device messages by MAC
+  // (the latest of each), in the order they came.
+  template <typename Done>
+  std::vector<Json> collect(MessageQueue& q, Done done) {
+    std::vector<Json> got;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done(got) && std::chrono::steady_clock::now() < end) {
+      EXPECT_FALSE(q.overflowed());
+      auto batch = q.take(1 << 20);
+      if (batch.empty()) std::this_thread::sleep_for(5ms);
+      for (const auto& m : batch) got.push_back(decodeJSON(*m.json).value());
+    }
+    return got;
+  }
+
+  fs::path path_;
+  ManualClock clock_{fromUnix(1'800'000'000)};
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<device::Registry> reg_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(Stream, ARenameDuringAWaveReachesTheClientAndNoDeviceIsLost) {
+  auto st = srv_->OpenStream(0);
+  ASSERT_TRUE(st.hello);
+  auto replies = wave(4000);
+  reg_->ObserveAll(replies);
+  // The fan-out has a whole wave before it; the rename is published behind it.
+  ASSERT_TRUE(reg_->SetName(mac(3999), "Truss 4000"));
+
+  std::set<std::string> seen;
+  bool renamed = false;
+  size_t scanned = 0;
+  auto got = collect(*st.sub.queue, [&](const std::vector<Json>& ms) {
+    for (; scanned < ms.size(); ++scanned) {
+      seen.insert(ms[scanned]["d"]["mac"].get<std::string>());
+      renamed = renamed || ms[scanned]["d"].value("name", "") == "Truss 4000";
+    }
+    return seen.size() == 4000 && renamed;
+  });
+  std::set<std::string> macs;
+  size_t renameAt = 0;
+  uint64_t lastSeq = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]["t"], "device.upsert");
+    // Sent in number order, so a client resuming from the last number misses nothing.
+    EXPECT_GT(got[i]["seq"].get<uint64_t>(), lastSeq);
+    lastSeq = got[i]["seq"];
+    macs.insert(got[i]["d"]["mac"].get<std::string>());
+    if (got[i]["d"].value("name", "") == "Truss 4000") renameAt = i + 1;
+  }
+  EXPECT_EQ(macs.size(), 4000u);
+  EXPECT_NE(renameAt, 0u) << "the rename never reached the client";
+  srv_->CloseStream(st);
+}
+
+TEST_F(Stream, ThreeHundredDevicesGoingStaleInOneSweepArriveAsThreeHundredStates) {
+  reg_->ObserveAll(wave(300));
+  auto st = srv_->OpenStream(0);
+  // The snapshot's devices: the wave is in the registry before the client came.
+  std::this_thread::sleep_for(300ms);  // let the fan-out publish the wave, then drop it
+  (void)st.sub.queue->take(1 << 30);
+
+  clock_.set(clock_.now() + 31s);
+  reg_->Sweep(clock_.now());
+  std::map<std::string, std::string> states;
+  collect(*st.sub.queue, [&](const std::vector<Json>& ms) {
+    for (const auto& m : ms) states[m["d"]["mac"]] = m["d"]["state"];
+    return states.size() >= 300 && std::all_of(states.begin(), states.end(),
+                                               [](const auto& s) { return s.second == "stale"; });
+  });
+  ASSERT_EQ(states.size(), 300u);
+  for (const auto& [m, s] : states) EXPECT_EQ(s, "stale") << m;
+  srv_->CloseStream(st);
+}
+
+}  // namespace
+}  // namespace corvane::api
