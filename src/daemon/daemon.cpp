@@ -272,7 +272,8 @@ void Daemon::Impl::reportDrops() {
     droppedLogged = total;
   }
   if (since > 0) {
-    log.warn("discovery replies dropped; the reply queue was full",
+    // The queue or the socket's buffer was full: the observer or the listener fell behind.
+    log.warn("discovery replies dropped",
              {{"dropped", since}, {"total", total}, {"queue", discovery::kReplyQueue}});
   }
 }
