@@ -145,6 +145,7 @@ test('the Groups tab: build, order, plan, send after review, follow drift and ad
   const flat = (a) => { const [u, c] = a.slice(1).split('/').map(Number); return u * 512 + c; };
   assert.ok(flat(to[`${B1}/out.7`]) < flat(to[`${K2}/kardel.strip`]), 'the Brisel comes first');
   assert.ok(flat(to[`${K2}/kardel.function`]) < flat(to[`${K1}/kardel.strip`]), 'then the second Kardel, then the first');
+  if (process.env.SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.SCREENSHOT_DIR, 'groups.png'), fullPage: true });
   const g1 = await group();
   assert.equal(g1.first_universe, 20);
   assert.ok(g1.last_universe > 20, 'the range was widened');

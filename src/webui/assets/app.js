@@ -1520,26 +1520,23 @@ async function writeBlock(g, u, index, ref, f) {
   const b = choices.get(ref);
   let edits;
   if (index === 0) {
+    // Only the blocks in the first one's address space are laid out: own-universe blocks run
+    // on into the next universe when one would pass 512; device-universe blocks stop at 512.
     const blocks = u.members.map((m) => choices.get(m.ref)).filter((x) => x && !x.disabled && x.universe_editable === b.universe_editable);
     edits = [];
     let uni = f.universe, ch = f.channel;
     for (const x of blocks) {
-      if (ch > 512) {
-        if (!x.universe_editable) break;
-        uni++;
-        ch = 1;
+      if (x.universe_editable) {
+        if (ch > 1 && ch + x.size - 1 > 512) {
+          uni++;
+          ch = 1;
+        }
+        edits.push({ key: x.key, channel: ch, universe: uni });
+      } else {
+        if (ch > 512) break;
+        edits.push({ key: x.key, channel: ch });
       }
-      if (x.universe_editable && ch + x.size - 1 > 512 && ch > 1 && edits.length) {
-        // a block with its own universe may run on; the next one starts after it
-      }
-      const e = { key: x.key, channel: ch };
-      if (x.universe_editable) e.universe = uni;
-      edits.push(e);
       ch += x.size;
-      if (x.universe_editable && ch > 512) {
-        uni += Math.floor((ch - 1) / 512);
-        ch = ((ch - 1) % 512) + 1;
-      }
     }
   } else {
     edits = [b.universe_editable ? { key: b.key, channel: f.channel, universe: f.universe } : { key: b.key, channel: f.channel }];
