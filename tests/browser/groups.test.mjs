@@ -201,6 +201,19 @@ test('the Groups tab: build, order, plan, send after review, follow drift and ad
   const pins = (await group()).members.filter((m) => m.pin).map((m) => m.ref);
   assert.deepEqual(pins.sort(), [`${K1}/kardel.accent`, `${K1}/kardel.function`, `${K1}/kardel.strip`]);
 
+  // From a device's panel, the first Kardel moves into a new group: out of this one first.
+  await page.click('#tabs button[data-tab="devices"]');
+  await page.click(`#dvList .drow[data-mac="${K1}"]`, { position: { x: 3, y: 3 } });
+  assert.equal(await page.textContent('#panelGroup'), 'Move to another group');
+  await page.click('#panelGroup');
+  await page.fill('#pgName', 'Spare');
+  await page.click('#pgGo');
+  const byName = async (name) => (await (await fetch(`${BASE}/api/groups`)).json()).find((g) => g.name === name);
+  await waitFor(async () => (await byName('Spare'))?.members.length === 3, 'the new group holding the Kardel');
+  assert.deepEqual((await byName('Spare')).members.map((m) => m.ref), ['strip', 'accent', 'function'].map((k) => `${K1}/kardel.${k}`));
+  assert.equal((await group()).members.filter((m) => m.ref.startsWith(`${K1}/`)).length, 0);
+  await page.waitForFunction(() => document.querySelector('#panelGroup').textContent === 'Move to another group');
+
   assert.deepEqual(errors, []);
   await page.close();
 });

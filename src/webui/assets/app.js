@@ -1611,14 +1611,21 @@ async function deleteGroup(id) {
   await loadGroups();
 }
 
+// A new group starts with the defaults of "New group": the store refuses a group without a
+// start address, so a group made from the Devices tab or by a move gets them too.
+function newGroupBody(name, refs = []) {
+  return {
+    name, start: { universe: 0, channel: 1 }, first_universe: 0, last_universe: 3, boundary: 'block', align: 0, budget: 512,
+    members: refs.map((ref) => ({ ref })),
+  };
+}
+
 async function newGroup() {
   const name = prompt('Name this group — a truss, a wall, a floor package:');
   if (name === null) return;
   if (!name.trim()) return alert('A group needs a name.');
   try {
-    await api('POST', '/api/groups', {
-      name: name.trim(), start: { universe: 0, channel: 1 }, first_universe: 0, last_universe: 3, boundary: 'block', align: 0, budget: 512, members: [],
-    });
+    await api('POST', '/api/groups', newGroupBody(name.trim()));
   } catch (e) {
     alert(`Could not create the group: ${e.message}`);
   }
@@ -1939,7 +1946,7 @@ async function moveRefs(refs, fromGroup, target, newName) {
       t.members = t.members.concat(refs.filter((r) => !have.has(r)).map((ref) => ({ ref })));
       await putGroup(t);
     } else {
-      await api('POST', '/api/groups', { name: newName, members: refs.map((ref) => ({ ref })) });
+      await api('POST', '/api/groups', newGroupBody(newName, refs));
     }
   } catch (e) {
     if (fromGroup) {
@@ -2172,7 +2179,7 @@ async function doAddToGroup() {
       g.members = g.members.concat(refs.filter((r) => !have.has(r)).map((ref) => ({ ref })));
       await putGroup(g);
     } else {
-      await api('POST', '/api/groups', { name: ag.name, members: refs.map((ref) => ({ ref })) });
+      await api('POST', '/api/groups', newGroupBody(ag.name, refs));
     }
   } catch (e) {
     await loadGroups();
