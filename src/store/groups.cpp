@@ -171,6 +171,9 @@ Result<> DB::SaveGroup(plan::Group& g) {
   if (g.Budget < 1 || g.Budget > 512) g.Budget = 512;
   if (g.Round.empty()) g.Round = "block";
   if (g.IPStep == 0) g.IPStep = 1;
+  // A group posted with a name and members only starts at channel 1, not at the
+  // channel 0 an absent start reads as.
+  if (g.Start.Channel == 0) g.Start.Channel = 1;
   if (g.Last < g.First) return fail("universe range {}-{} runs backwards", g.First, g.Last);
   if (g.Start.Universe < g.First || g.Start.Universe > g.Last)
     return fail("the start address is in universe {}, outside the group's range {}-{}", g.Start.Universe, g.First,

@@ -50,7 +50,7 @@ TEST_F(GroupsTest, SaveChecksNormalisesAndKeepsMembersInOrder) {
       {"start outside", [](Group& g) { g.Start.Universe = 5; },
        "the start address is in universe 5, outside the group's range 0-3"},
       {"unbounded range", [](Group& g) { g.Last = 1'000'000; }, "the last universe 1000000 is out of range"},
-      {"start channel", [](Group& g) { g.Start.Channel = 0; }, "the start channel 0 is out of range"},
+      {"start channel", [](Group& g) { g.Start.Channel = 513; }, "the start channel 513 is out of range"},
       {"pin", [](Group& g) { g.Members[0].Pin = plan::Address{1, 513}; }, "A/x is pinned at 1/513, which is out of range"},
       {"reserved", [](Group& g) { g.Reserved.push_back({1, 600, 700, "", ""}); },
        "the reserved range 1/600-700 is out of range"},
@@ -67,6 +67,7 @@ TEST_F(GroupsTest, SaveChecksNormalisesAndKeepsMembersInOrder) {
   EXPECT_TRUE(db_->ListGroups()->empty());
 
   Group g = group("  Truss ", {"A/x", "B/y", "A/x", ""});
+  g.Start.Channel = 0;  // absent from a body: channel 1
   g.Budget = 600;
   g.IPStep = 0;
   g.Members[1].Delivery = "multicast";
@@ -81,6 +82,7 @@ TEST_F(GroupsTest, SaveChecksNormalisesAndKeepsMembersInOrder) {
   EXPECT_EQ(back->Budget, 512);
   EXPECT_EQ(back->Round, "block");
   EXPECT_EQ(back->IPStep, 1);
+  EXPECT_EQ(back->Start, (plan::Address{0, 1}));
   EXPECT_EQ(back->Reserved, g.Reserved);
   ASSERT_EQ(back->Members.size(), 2u);
   EXPECT_EQ(back->Members[0], (Member{"A/x", std::nullopt, "shared"}));
