@@ -166,6 +166,11 @@ struct Result {
 // "sits in reserved space".
 [[nodiscard]] Result Allocate(const Zone& zone);
 
+// An Address member of a record read strictly: absent or null leaves out as it is; any
+// other kind than an object throws nlohmann::json::type_error with the field readers'
+// message ("json: cannot unmarshal … into field … of type Address").
+void readAddress(const nlohmann::json& j, const char* key, std::optional<Address>& out);
+void readAddress(const nlohmann::json& j, const char* key, Address& out);
 void to_json(nlohmann::json& j, const Address& a);
 void from_json(const nlohmann::json& j, Address& a);
 void to_json(nlohmann::json& j, const Range& r);

@@ -11,8 +11,6 @@ namespace corvane::alloc {
 using nlohmann::json;
 using namespace jsonfields;
 
-namespace {
-
 void readAddress(const json& j, const char* key, std::optional<Address>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
@@ -25,8 +23,6 @@ void readAddress(const json& j, const char* key, Address& out) {
   readAddress(j, key, a);
   if (a) out = *a;
 }
-
-}  // namespace
 
 void usedToJson(json& j, const std::map<int64_t, int64_t>& used) {
   j = json::object();

@@ -10,21 +10,9 @@ namespace corvane::plan {
 
 using nlohmann::json;
 using namespace jsonfields;
+using alloc::readAddress;
 
 namespace {
-
-void readAddress(const json& j, const char* key, std::optional<Address>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_object()) wrongKind(*it, key, "Address");
-  out = it->get<Address>();
-}
-
-void readAddress(const json& j, const char* key, Address& out) {
-  std::optional<Address> a;
-  readAddress(j, key, a);
-  if (a) out = *a;
-}
 
 void readTime(const json& j, const char* key, Time& out) {
   auto it = j.find(key);
