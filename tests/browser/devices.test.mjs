@@ -9,7 +9,7 @@ import { createSocket } from 'node:dgram';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, stop, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -17,26 +17,6 @@ const K1 = 'E8:31:CD:F0:00:00', K2 = 'E8:31:CD:F0:00:03', H2 = 'E8:31:CD:F0:00:0
 const dataDir = mkdtempSync(join(tmpdir(), 'corvane-devices-'));
 let sim, manager, browser, udp;
 const highlights = [];
-
-async function waitFor(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      if (await fn()) return;
-    } catch {
-      // not yet
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function stop(p) {
-  if (!p || p.exitCode !== null) return;
-  const done = new Promise((r) => p.once('exit', r));
-  p.kill('SIGINT');
-  await done;
-}
 
 async function deviceConfig(ip) {
   return (await fetch(`http://${ip}/api/config`)).json();
@@ -53,11 +33,7 @@ before(async () => {
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {

@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, stop, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -18,26 +18,6 @@ const IP = { [K1]: '127.0.0.2', [B1]: '127.0.0.3', [K2]: '127.0.0.5' };
 const H1_IP = '127.0.0.4';
 const dataDir = mkdtempSync(join(tmpdir(), 'corvane-groups-'));
 let sim, manager, browser;
-
-async function waitFor(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      if (await fn()) return;
-    } catch {
-      // not yet
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function stop(p) {
-  if (!p || p.exitCode !== null) return;
-  const done = new Promise((r) => p.once('exit', r));
-  p.kill('SIGINT');
-  await done;
-}
 
 const deviceConfig = async (ip) => (await fetch(`http://${ip}/api/config`)).json();
 // The device replaces each top-level section it is sent, so sections go whole.
@@ -59,11 +39,7 @@ before(async () => {
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
