@@ -301,7 +301,9 @@ void rename(uint16_t port, int waves) {
   std::atomic<long> messages{0};
   std::mutex mu;
   std::string wanted;
+  std::atomic<int> generation{0};  // bumped with each new name: readers lock only then
   std::vector<Clock::time_point> seenAt(kClients);
+  long behind = 0;  // messages stream 0 received between the PATCH and the new name
   std::vector<std::unique_ptr<Ws>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Ws>(port));
@@ -311,13 +313,22 @@ void rename(uint16_t port, int waves) {
   for (int i = 0; i < kClients; ++i) {
     readers.emplace_back([&, i] {
       try {
+        int seenGeneration = 0;
+        std::string mine;  // this reader's copy of the name looked for; "" once seen
         while (!stop) {
           auto m = clients[i]->next();
           if (i == 0) ++messages;
-          std::lock_guard lock(mu);
-          if (!wanted.empty() && m.find(wanted) != std::string::npos &&
-              seenAt[i] == Clock::time_point{})
+          if (const int g = generation.load(); g != seenGeneration) {
+            std::lock_guard lock(mu);
+            seenGeneration = g;
+            mine = wanted;
+          }
+          if (!mine.empty() && m.find(mine) != std::string::npos) {
+            mine.clear();
+            std::lock_guard lock(mu);
             seenAt[i] = Clock::now();
+            if (i == 0) behind = messages - behind;
+          }
         }
       } catch (const std::exception&) {
       }
@@ -337,9 +348,12 @@ void rename(uint16_t port, int waves) {
       std::lock_guard lock(mu);
       wanted = fmt::format(R"("name":"{}")", name);
       std::fill(seenAt.begin(), seenAt.end(), Clock::time_point{});
+      behind = messages;
+      ++generation;
       sent = Clock::now();
     }
     int status = patchName(port, mac, name);
+    const double answered = ms(Clock::now() - sent);
     Clock::time_point lastSeen{};
     bool all = false;
     const auto until = Clock::now() + 5s;
@@ -352,8 +366,8 @@ void rename(uint16_t port, int waves) {
     }
     if (all) {
       lat.push_back(ms(lastSeen - sent));
-      fmt::print("  wave {}: PATCH {} -> all 50 streams in {:.1f} ms (first {:.1f} ms)\n", done + 1,
-                 status, lat.back(), ms(*std::min_element(seenAt.begin(), seenAt.end()) - sent));
+      fmt::print("  wave {}: PATCH {} -> all 50 streams in {:.1f} ms (answered in {:.1f} ms, first {:.1f} ms, {} messages ahead of it on one)\n",
+                 done + 1, status, lat.back(), answered, ms(*std::min_element(seenAt.begin(), seenAt.end()) - sent), behind);
     } else {
       fmt::print("  wave {}: PATCH {} -> NOT on every stream within 5 s\n", done + 1, status);
     }

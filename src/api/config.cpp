@@ -54,8 +54,8 @@ json sectionsOf(const json& doc, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
-void Server::recordSnapshot(const std::string& mac, const json& doc) {
-  appendEvent(device::kInfo, mac, "config.snapshot", doc.dump(-1, ' ', false, json::error_handler_t::replace));
+Task<void> Server::recordSnapshot(const std::string& mac, const json& doc) {
+  co_await recordEvent(device::kInfo, mac, "config.snapshot", doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 Task<HttpResponse> Server::readDevice(const HttpRequest& r, const Params& p, std::string path,
@@ -102,14 +102,14 @@ Task<HttpResponse> Server::putDeviceConfig(const HttpRequest& r, const Params& p
   auto ctx = r.ctx.withTimeout(kReadLimit);
   auto current = co_await pool_->Config(ctx, d.MAC, d.LastIP);
   if (!current) co_return errorJSON(502, "could not read the current configuration: " + current.error().message());
-  recordSnapshot(d.MAC, *current);
+  co_await recordSnapshot(d.MAC, *current);
   auto applied = co_await pool_->ApplyConfig(ctx, d.MAC, d.LastIP, std::move(*body));
   if (applied.Err) {
-    appendEvent(device::kError, d.MAC, "config.failed", applied.Err->message());
+    co_await recordEvent(device::kError, d.MAC, "config.failed", applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
   auto map = co_await pool_->DMXMap(ctx, d.MAC, d.LastIP);
-  appendEvent(device::kInfo, d.MAC, "config.written",
+  co_await recordEvent(device::kInfo, d.MAC, "config.written",
               fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
                           quoteGo(applied.Result.RestartReason)));
   dropPatchCaches();
@@ -129,7 +129,8 @@ Task<HttpResponse> Server::patchDeviceSettings(const HttpRequest& r, const Param
   if (auto bad = checkNetwork(*body); !bad) co_return errorJSON(400, bad.error().message());
 
   if (!d->Reachable() || pool_ == nullptr) {
-    auto note = holdSettings(*change, *d);
+    Result<std::string> note;
+    co_await onPool([&] { note = holdSettings(*change, *d); });
     if (!note) co_return errorJSON(409, note.error().message());
     co_return writeJSON(200, json{{"ok", true}, {"held", true}, {"restart_needed", false}, {"note", *note}});
   }
@@ -137,7 +138,7 @@ Task<HttpResponse> Server::patchDeviceSettings(const HttpRequest& r, const Param
   auto ctx = r.ctx.withTimeout(kPatchLimit);
   auto current = co_await pool_->Config(ctx, d->MAC, d->LastIP);
   if (!current) co_return errorJSON(502, "read current configuration: " + current.error().message());
-  recordSnapshot(d->MAC, *current);
+  co_await recordSnapshot(d->MAC, *current);
   // A Kardel's blocks are sized by its personalities: without them a late channel could
   // not be checked against the end of the universe. Other families need none.
   std::vector<fixtures::Personality> personalities;
@@ -149,10 +150,10 @@ Task<HttpResponse> Server::patchDeviceSettings(const HttpRequest& r, const Param
   if (patch->empty()) co_return errorJSON(400, "nothing to change");
   auto applied = co_await pool_->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
   if (applied.Err) {
-    appendEvent(device::kError, d->MAC, "device.write_failed", applied.Err->message());
+    co_await recordEvent(device::kError, d->MAC, "device.write_failed", applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
-  appendEvent(device::kInfo, d->MAC, "device.configured", "settings written from the group page");
+  co_await recordEvent(device::kInfo, d->MAC, "device.configured", "settings written from the group page");
   dropPatchCaches();
   co_return writeJSON(200, restartAnswer(applied));
 }
@@ -240,7 +241,8 @@ Task<HttpResponse> Server::getDeviceUndo(const HttpRequest& r, const Params& p) 
   auto found = reachable(reg_, pool_, p);
   if (!found) co_return found.error();
   const device::Device& d = *found;
-  auto snap = newestSnapshot(db_, d.MAC);
+  std::expected<Snapshot, HttpResponse> snap;
+  co_await onPool([&] { snap = newestSnapshot(db_, d.MAC); });
   if (!snap) co_return snap.error();
   const Snapshot& s = *snap;
   auto current = co_await pool_->Config(r.ctx.withTimeout(kReadLimit), d.MAC, d.LastIP);
@@ -262,7 +264,8 @@ Task<HttpResponse> Server::applyDeviceUndo(const HttpRequest& r, const Params& p
   auto found = reachable(reg_, pool_, p);
   if (!found) co_return found.error();
   const device::Device& d = *found;
-  auto snap = newestSnapshot(db_, d.MAC);
+  std::expected<Snapshot, HttpResponse> snap;
+  co_await onPool([&] { snap = newestSnapshot(db_, d.MAC); });
   if (!snap) co_return snap.error();
   const Snapshot& s = *snap;
   json restore = sectionsOf(s.doc, {"network", "dmx", "fixture"});
@@ -274,8 +277,8 @@ Task<HttpResponse> Server::applyDeviceUndo(const HttpRequest& r, const Params& p
   auto applied = co_await pool_->ApplyConfig(ctx, d.MAC, d.LastIP, restore, devclient::ApplyMode::ReplaceSections);
   if (applied.Err) co_return errorJSON(502, applied.Err->message());
   // Recorded only now, so a refused undo leaves the snapshot it was going back to newest.
-  if (current) recordSnapshot(d.MAC, *current);
-  appendEvent(device::kInfo, d.MAC, "config.reverted",
+  if (current) co_await recordSnapshot(d.MAC, *current);
+  co_await recordEvent(device::kInfo, d.MAC, "config.reverted",
               fmt::format("restored the configuration recorded at {}", formatRFC3339(s.ts)));
   dropPatchCaches();
   json out = restartAnswer(applied);
@@ -305,14 +308,14 @@ Task<HttpResponse> Server::restoreDeviceConfig(const HttpRequest& r, const Param
   if (auto bad = checkNetwork(patch); !bad) co_return errorJSON(400, bad.error().message());
 
   auto ctx = r.ctx.withTimeout(kReadLimit);
-  if (auto current = co_await pool_->Config(ctx, d.MAC, d.LastIP)) recordSnapshot(d.MAC, *current);
+  if (auto current = co_await pool_->Config(ctx, d.MAC, d.LastIP)) co_await recordSnapshot(d.MAC, *current);
   const size_t wrote = patch.size();
   auto applied = co_await pool_->ApplyConfig(ctx, d.MAC, d.LastIP, std::move(patch));
   if (applied.Err) {
-    appendEvent(device::kError, d.MAC, "device.write_failed", "restore: " + applied.Err->message());
+    co_await recordEvent(device::kError, d.MAC, "device.write_failed", "restore: " + applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
-  appendEvent(device::kInfo, d.MAC, "device.configured", "configuration restored from a file");
+  co_await recordEvent(device::kInfo, d.MAC, "device.configured", "configuration restored from a file");
   dropPatchCaches();
   json out = restartAnswer(applied);
   out["wrote"] = wrote;
@@ -351,14 +354,15 @@ void Server::DeviceAnswered(const std::string& mac) {
 
 Task<void> Server::deliverHeld(std::string mac) {
   auto d = reg_.Get(mac);
-  auto last = db_.LastConfig(mac);
+  std::optional<store::LastConfig> last;
+  co_await onPool([&] { last = db_.LastConfig(mac); });
   if (!d || !d->Reachable() || !last) co_return;
   auto heldDoc = decodeJSON(last->JSON);
   if (!heldDoc || !heldDoc->is_object()) co_return;
   auto ctx = ctx_.withTimeout(kPatchLimit);
   auto current = co_await pool_->Config(ctx, mac, d->LastIP);
   if (!current) {
-    appendEvent(device::kWarn, mac, "device.write_failed", "held settings: " + current.error().message());
+    co_await recordEvent(device::kWarn, mac, "device.write_failed", "held settings: " + current.error().message());
     co_return;
   }
   // Only the sections the hold changes go out: what the device changed by itself elsewhere
@@ -371,21 +375,25 @@ Task<void> Server::deliverHeld(std::string mac) {
     if (have == current->end() || *have != *want) patch[key] = *want;
   }
   if (!patch.empty()) {
-    recordSnapshot(mac, *current);
+    co_await recordSnapshot(mac, *current);
     auto applied = co_await pool_->ApplyConfig(ctx, mac, d->LastIP, std::move(patch));
     if (applied.Err) {
-      appendEvent(device::kError, mac, "device.write_failed", "held settings: " + applied.Err->message());
+      co_await recordEvent(device::kError, mac, "device.write_failed", "held settings: " + applied.Err->message());
       co_return;
     }
-    if (auto r = db_.SaveLastConfig(mac, applied.Sent.dump(-1, ' ', false, json::error_handler_t::replace),
-                                    last->Personalities);
-        !r)
-      log_.error("save delivered settings", {{"mac", mac}, {"err", r.error()}});
-    appendEvent(device::kInfo, mac, "device.configured", "held settings written now that the fixture answers again");
+    co_await onPool([&] {
+      if (auto r = db_.SaveLastConfig(mac, applied.Sent.dump(-1, ' ', false, json::error_handler_t::replace),
+                                      last->Personalities);
+          !r)
+        log_.error("save delivered settings", {{"mac", mac}, {"err", r.error()}});
+    });
+    co_await recordEvent(device::kInfo, mac, "device.configured", "held settings written now that the fixture answers again");
     dropPatchCaches();
   }
-  if (auto r = db_.DeleteMeta(heldKey(mac)); !r) {
-    log_.error("clear held settings", {{"mac", mac}, {"err", r.error()}});
+  Result<> cleared;
+  co_await onPool([&] { cleared = db_.DeleteMeta(heldKey(mac)); });
+  if (!cleared) {
+    log_.error("clear held settings", {{"mac", mac}, {"err", cleared.error()}});
     co_return;
   }
   std::lock_guard lock(heldMu_);

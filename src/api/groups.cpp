@@ -252,10 +252,14 @@ json Server::trafficFor(const plan::Plan& p) const {
 Task<HttpResponse> Server::getGroupPlan(const HttpRequest& r, const Params& p) {
   auto id = groupID(p);
   if (!id) co_return id.error();
-  auto g = db_.GetGroup(*id);
+  decltype(db_.GetGroup(*id)) g;
+  decltype(db_.GroupApplied(*id)) applied;
+  co_await onPool([&] {
+    g = db_.GetGroup(*id);
+    if (g) applied = db_.GroupApplied(*id);
+  });
   if (!g) co_return errorJSON(404, g.error().message());
   auto ctx = r.ctx.withTimeout(kPlanLimit);
-  auto applied = db_.GroupApplied(*id);
   if (!applied) co_return errorJSON(500, applied.error().message());
   auto fleet = co_await planDevices(ctx, r.param("refresh") == "1");
   plan::Plan pl = plan::Build(fleet.devices, *applied, *g);
@@ -266,7 +270,8 @@ Task<HttpResponse> Server::getGroupPlan(const HttpRequest& r, const Params& p) {
 Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
   auto id = groupID(p);
   if (!id) co_return id.error();
-  auto g = db_.GetGroup(*id);
+  decltype(db_.GetGroup(*id)) g;
+  co_await onPool([&] { g = db_.GetGroup(*id); });
   if (!g) co_return errorJSON(404, g.error().message());
   auto body = decodeBody(r);
   if (!body) co_return body.error();
@@ -289,7 +294,8 @@ Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
 
   // Once the plan is accepted the apply is the server's, not the request's.
   Context ctx = ctx_.withTimeout(kApplyLimit);
-  auto applied = db_.GroupApplied(*id);
+  decltype(db_.GroupApplied(*id)) applied;
+  co_await onPool([&] { applied = db_.GroupApplied(*id); });
   if (!applied) co_return errorJSON(500, applied.error().message());
   auto fleet = co_await planDevices(ctx, true);
   plan::Plan pl = plan::Build(fleet.devices, *applied, *g);
@@ -328,11 +334,13 @@ Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
   }
   for (const auto& c : pl.Changes)
     if (!c.Moved() && c.Blocked.empty()) record[c.Ref] = c.To;
-  if (auto rec = db_.RecordApplied(*id, record); !rec)
-    log_.error("record applied addresses", {{"group", *id}, {"err", rec.error()}});
+  co_await onPool([&] {
+    if (auto rec = db_.RecordApplied(*id, record); !rec)
+      log_.error("record applied addresses", {{"group", *id}, {"err", rec.error()}});
+  });
   dropPatchCaches();
   const size_t total = writes.size() + netResults.size();
-  appendEvent(failures == 0 ? device::kInfo : device::kError, "", "group.applied",
+  co_await recordEvent(failures == 0 ? device::kInfo : device::kError, "", "group.applied",
               fmt::format("group {}: {} of {} writes succeeded", groupLabel(*g), total - failures, total));
   co_return writeJSON(200, json{{"ok", failures == 0}, {"results", results}, {"network", network}, {"plan", pl}});
 }
@@ -412,16 +420,16 @@ Task<WriteResult> Server::writeOne(Context ctx, const std::vector<std::string>& 
     w.Error = patch.error().message();
     co_return w;
   }
-  recordSnapshot(d->MAC, *current);
+  co_await recordSnapshot(d->MAC, *current);
   auto applied = co_await pool_->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
   if (applied.Err) {
     w.Error = applied.Err->message();
-    appendEvent(device::kError, d->MAC, "group.write_failed", w.Error);
+    co_await recordEvent(device::kError, d->MAC, "group.write_failed", w.Error);
     co_return w;
   }
   w.RestartNeeded = applied.Result.RestartNeeded;
   w.RestartReason = applied.Result.RestartReason;
-  appendEvent(device::kInfo, d->MAC, "group.written", fmt::format("{} block(s) re-addressed", refs.size()));
+  co_await recordEvent(device::kInfo, d->MAC, "group.written", fmt::format("{} block(s) re-addressed", refs.size()));
   co_return w;
 }
 
@@ -466,7 +474,7 @@ Task<NetResult> Server::writeOneNetwork(Context ctx, const plan::NetChange& n) {
     r.Error = "read current configuration: " + current.error().message();
     co_return r;
   }
-  recordSnapshot(d->MAC, *current);
+  co_await recordSnapshot(d->MAC, *current);
   json patch = json::object();
   if (!n.ToID.empty() && n.ToID != n.FromID) patch["ID_fixture"] = n.ToID;
   if (!n.ToIP.empty() && n.ToIP != n.FromIP) {
@@ -483,7 +491,7 @@ Task<NetResult> Server::writeOneNetwork(Context ctx, const plan::NetChange& n) {
   auto applied = co_await pool_->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(patch));
   if (applied.Err) {
     r.Error = applied.Err->message();
-    appendEvent(device::kError, d->MAC, "group.network_failed", r.Error);
+    co_await recordEvent(device::kError, d->MAC, "group.network_failed", r.Error);
     co_return r;
   }
   if (applied.Result.RestartNeeded) {
@@ -507,7 +515,7 @@ Task<NetResult> Server::writeOneNetwork(Context ctx, const plan::NetChange& n) {
     r.Error = fmt::format("came back as {}, not {}", quoteGo(back->ID), quoteGo(n.ToID));
     co_return r;
   }
-  appendEvent(device::kInfo, d->MAC, "group.network_written",
+  co_await recordEvent(device::kInfo, d->MAC, "group.network_written",
               fmt::format("id={} ip={}, back in {}", quoteGo(n.ToID), quoteGo(n.ToIP), r.Returned));
   co_return r;
 }
@@ -558,7 +566,9 @@ Task<HttpResponse> Server::adoptGroupMembers(const HttpRequest& r, const Params&
     co_return errorJSON(400, "malformed body: expected a JSON object");
   }
   if (refs.empty()) co_return errorJSON(400, "nothing to adopt");
-  if (!db_.GetGroup(*id)) co_return errorJSON(404, db_.GetGroup(*id).error().message());
+  decltype(db_.GetGroup(*id)) g;
+  co_await onPool([&] { g = db_.GetGroup(*id); });
+  if (!g) co_return errorJSON(404, g.error().message());
 
   auto fleet = co_await planDevices(r.ctx.withTimeout(kPlanLimit), true);
   std::map<std::string, alloc::Address> found;
@@ -573,7 +583,7 @@ Task<HttpResponse> Server::adoptGroupMembers(const HttpRequest& r, const Params&
   }
   // The group is read again only now, just before saving, and only the pins change: edits
   // saved while the devices were read are kept.
-  auto g = db_.GetGroup(*id);
+  co_await onPool([&] { g = db_.GetGroup(*id); });
   if (!g) co_return errorJSON(404, g.error().message());
   std::map<std::string, alloc::Address> adopted;
   for (auto& m : g->Members) {
@@ -583,9 +593,13 @@ Task<HttpResponse> Server::adoptGroupMembers(const HttpRequest& r, const Params&
     adopted[m.Ref] = it->second;
   }
   if (adopted.empty()) co_return errorJSON(502, "none of those could be read from their devices just now");
-  if (auto s = db_.SaveGroup(*g); !s) co_return errorJSON(500, s.error().message());
-  if (auto s = db_.RecordApplied(*id, adopted); !s) co_return errorJSON(500, s.error().message());
-  appendEvent(device::kInfo, "", "group.adopted",
+  Result<> saved;
+  co_await onPool([&] {
+    saved = db_.SaveGroup(*g);
+    if (saved) saved = db_.RecordApplied(*id, adopted);
+  });
+  if (!saved) co_return errorJSON(500, saved.error().message());
+  co_await recordEvent(device::kInfo, "", "group.adopted",
               fmt::format("group {}: adopted and pinned {} member(s) at the addresses their devices hold",
                           groupLabel(*g), adopted.size()));
   co_return writeJSON(200, json{{"ok", true}, {"adopted", adopted}});

@@ -83,15 +83,46 @@ bool malformedRequest(const boost::system::error_code& ec) {
 }
 
 // Takes the body over: a large answer (the device list) is never copied.
-http::response<http::string_body> toBeast(HttpResponse res, unsigned version, bool keepAlive,
-                                          bool head) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+// A response body of two parts written side by side: the text shared with other answers
+// (never copied) and the answer's own text.
+struct SharedBody {
+  struct value_type {
+    std::shared_ptr<const std::string> shared;
+    std::string own;
+  };
+  static std::uint64_t size(const value_type& v) {
+    return (v.shared ? v.shared->size() : 0) + v.own.size();
+  }
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 2>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      const_buffers_type bufs{v_.shared ? asio::buffer(*v_.shared) : asio::const_buffer(),
+                              asio::buffer(v_.own)};
+      return std::pair{bufs, false};
+    }
+
+   private:
+    const value_type& v_;
+    bool done_ = false;
+  };
+};
+
+http::response<SharedBody> toBeast(HttpResponse res, unsigned version, bool keepAlive, bool head) {
+  http::response<SharedBody> out{static_cast<http::status>(res.status), version};
   for (const auto& [k, v] : res.headers) out.set(k, v);
   out.keep_alive(keepAlive);
   if (head) {
-    out.content_length(res.body.size());
+    out.content_length((res.shared ? res.shared->size() : 0) + res.body.size());
   } else {
-    out.body() = std::move(res.body);
+    out.body().shared = std::move(res.shared);
+    out.body().own = std::move(res.body);
     out.prepare_payload();
   }
   return out;
@@ -422,6 +453,16 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
   // only this loop writes data frames, and the WebSocket layer (no compression, no
   // fragmentation) sends nothing of its own here but the pings below, which this same loop
   // sends between batches.
+  auto write = [&](const std::vector<asio::const_buffer>& bufs) -> asio::awaitable<bool> {
+    asio::steady_timer limit(ex, kWriteTimeout);
+    auto result =
+        co_await (asio::async_write(s.socket(), bufs, asio::as_tuple(asio::use_awaitable)) ||
+                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() != 0) co_return false;  // the write took longer than allowed
+    auto [ec, n] = std::get<0>(result);
+    co_return !ec;
+  };
+  // One frame per text.
   auto send =
       [&](const std::vector<std::shared_ptr<const std::string>>& texts) -> asio::awaitable<bool> {
     std::string headers;
@@ -434,13 +475,18 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
       bufs.emplace_back(headers.data() + at, headers.size() - at);
       bufs.emplace_back(t->data(), t->size());
     }
-    asio::steady_timer limit(ex, kWriteTimeout);
-    auto result =
-        co_await (asio::async_write(s.socket(), bufs, asio::as_tuple(asio::use_awaitable)) ||
-                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (result.index() != 0) co_return false;  // the write took longer than allowed
-    auto [ec, n] = std::get<0>(result);
-    co_return !ec;
+    co_return co_await write(bufs);
+  };
+  // One frame whose text is the pieces side by side.
+  auto sendPieces =
+      [&](const std::vector<std::shared_ptr<const std::string>>& pieces) -> asio::awaitable<bool> {
+    size_t size = 0;
+    for (const auto& p : pieces) size += p->size();
+    std::string header;
+    appendFrameHeader(header, size);
+    std::vector<asio::const_buffer> bufs{asio::buffer(header)};
+    for (const auto& p : pieces) bufs.emplace_back(p->data(), p->size());
+    co_return co_await write(bufs);
   };
   auto sendMessages = [&](const std::vector<Message>& ms) -> asio::awaitable<bool> {
     std::vector<std::shared_ptr<const std::string>> texts;
@@ -451,10 +497,7 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
 
   bool ok = true;
   // A "hello" may come with the messages published after its snapshot was taken.
-  if (st.hello) {
-    std::vector<std::shared_ptr<const std::string>> hello{st.hello};
-    ok = co_await send(hello);
-  }
+  if (!st.hello.empty()) ok = co_await sendPieces(st.hello);
   for (size_t i = 0; ok && i < st.sub.backlog.size(); i += 256) {
     std::vector<Message> part(st.sub.backlog.begin() + static_cast<std::ptrdiff_t>(i),
                               st.sub.backlog.begin() + static_cast<std::ptrdiff_t>(std::min(

@@ -9,48 +9,72 @@ void MessageQueue::push(Message m) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (!m.key.empty()) {
-      auto [it, isNew] = byKey_.try_emplace(m.key, m.seq);
-      if (!isNew) {
+    const uint32_t key = m.key;
+    if (key != 0) {
+      if (key >= byKey_.size()) byKey_.resize(key + 1, nullptr);
+      if (Message* older = byKey_[key]) {
         // The newer state takes the older one's place in number order: at the end.
-        bySeq_.erase(it->second);
-        it->second = m.seq;
+        older->json.reset();
+        --live_;
       }
     }
-    const uint64_t seq = m.seq;
-    bySeq_.emplace(seq, std::move(m));
-    if (bySeq_.size() > limit_) overflowed_ = true;
+    order_.push_back(std::move(m));
+    ++live_;
+    if (key != 0) byKey_[key] = &order_.back();
+    if (live_ > limit_) overflowed_ = true;
+    if (order_.size() > 2 * live_ + 1024) compact();
     notify = notify_;
   }
   if (notify) notify();
 }
 
+void MessageQueue::compact() {
+  std::deque<Message> kept;
+  for (auto& m : order_) {
+    if (!m.json) continue;
+    kept.push_back(std::move(m));
+    if (kept.back().key != 0) byKey_[kept.back().key] = &kept.back();
+  }
+  order_ = std::move(kept);
+}
+
 std::optional<Message> MessageQueue::tryPop() {
-  std::lock_guard lock(mu_);
-  if (bySeq_.empty()) return std::nullopt;
-  auto node = bySeq_.extract(bySeq_.begin());
-  Message m = std::move(node.mapped());
-  if (!m.key.empty()) byKey_.erase(m.key);
-  return m;
+  auto one = take(0);
+  if (one.empty()) return std::nullopt;
+  return std::move(one.front());
 }
 
 std::vector<Message> MessageQueue::take(size_t maxBytes) {
   std::vector<Message> out;
   size_t bytes = 0;
-  std::lock_guard lock(mu_);
-  while (!bySeq_.empty() && (out.empty() || bytes < maxBytes)) {
-    auto node = bySeq_.extract(bySeq_.begin());
-    Message& m = node.mapped();
-    if (!m.key.empty()) byKey_.erase(m.key);
-    bytes += m.json->size();
-    out.push_back(std::move(m));
+  std::function<void()> onTake;
+  {
+    std::lock_guard lock(mu_);
+    lastTake_ = std::chrono::steady_clock::now();
+    while (!order_.empty() && (out.empty() || bytes < maxBytes)) {
+      Message& m = order_.front();
+      if (m.json) {
+        if (m.key != 0 && byKey_[m.key] == &m) byKey_[m.key] = nullptr;
+        bytes += m.json->size();
+        --live_;
+        out.push_back(std::move(m));
+      }
+      order_.pop_front();
+    }
+    onTake = onTake_;
   }
+  if (onTake && !out.empty()) onTake();
   return out;
 }
 
 size_t MessageQueue::size() const {
   std::lock_guard lock(mu_);
-  return bySeq_.size();
+  return live_;
+}
+
+bool MessageQueue::catchingUp(size_t depth, std::chrono::steady_clock::duration within) const {
+  std::lock_guard lock(mu_);
+  return !closed_ && live_ > depth && std::chrono::steady_clock::now() - lastTake_ < within;
 }
 
 bool MessageQueue::overflowed() const {
@@ -61,6 +85,7 @@ bool MessageQueue::overflowed() const {
 void MessageQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
+  onTake_ = nullptr;
 }
 
 bool MessageQueue::closed() const {
@@ -73,6 +98,17 @@ void MessageQueue::setNotify(std::function<void()> fn) {
   notify_ = std::move(fn);
 }
 
+void MessageQueue::setOnTake(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (!closed_) onTake_ = std::move(fn);
+}
+
+uint32_t Hub::keyNumber(std::string key) {
+  if (key.empty()) return 0;
+  auto [it, isNew] = keys_.try_emplace(std::move(key), static_cast<uint32_t>(keys_.size() + 1));
+  return it->second;
+}
+
 void Hub::push(Message m) {
   if (ring_.size() >= ringSize_) ring_.pop_front();
   ring_.push_back(m);
@@ -83,6 +119,11 @@ Subscriber Hub::subscribe(uint64_t since) {
   std::lock_guard lock(mu_);
   Subscriber s;
   s.queue = std::make_shared<MessageQueue>(queueSize_);
+  // Closed by unsubscribe, which the hub's owner calls for every queue before the hub goes.
+  s.queue->setOnTake([this] {
+    std::lock_guard taken(takenMu_);
+    taken_.notify_all();
+  });
   subs_.push_back(s.queue);
   if (since == 0 || ring_.empty()) return s;
   if (since + 1 < ring_.front().seq) return s;
@@ -102,6 +143,26 @@ void Hub::unsubscribe(const std::shared_ptr<MessageQueue>& q) {
 uint64_t Hub::currentSeq() const {
   std::lock_guard lock(mu_);
   return seq_;
+}
+
+bool Hub::behind(size_t depth, std::chrono::steady_clock::duration within) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(subs_.begin(), subs_.end(),
+                     [&](const auto& q) { return q->catchingUp(depth, within); });
+}
+
+bool Hub::waitCaughtUp(size_t depth, std::chrono::steady_clock::duration within,
+                       std::chrono::steady_clock::time_point until) {
+  // A client stops counting as reading `within` after its last take, which no take
+  // signals: look again at least that often.
+  const auto slice = std::max<std::chrono::steady_clock::duration>(within / 4, std::chrono::milliseconds(1));
+  std::unique_lock lock(takenMu_);
+  while (behind(depth, within)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    taken_.wait_until(lock, std::min(until, now + slice));
+  }
+  return true;
 }
 
 size_t Hub::subscribers() const {

@@ -11,11 +11,11 @@
 // Thread-safe. One mutex, held briefly by every method; publish never waits on a client.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +34,9 @@ inline constexpr size_t kClientQueue = 16384;
 struct Message {
   uint64_t seq = 0;
   std::shared_ptr<const std::string> json;
-  std::string key;  // messages with one key replace each other in a client's queue; "" never
+  // Messages with one key replace each other in a client's queue; 0 never. The hub gives
+  // each key text (a device's MAC) its number.
+  uint32_t key = 0;
 };
 
 // One client's queue (see above). Safe from any thread.
@@ -50,19 +52,33 @@ class MessageQueue {
   [[nodiscard]] size_t size() const;
   // More messages waited than the limit allows: the client must start over.
   [[nodiscard]] bool overflowed() const;
+  // More than `depth` messages wait and the client took some within `within` (or
+  // subscribed that recently): a client that keeps reading but is behind.
+  [[nodiscard]] bool catchingUp(size_t depth, std::chrono::steady_clock::duration within) const;
   void close();
   [[nodiscard]] bool closed() const;
   // Run (outside the lock) after each push.
   void setNotify(std::function<void()> fn);
+  // Run (outside the lock) after each take, until the queue is closed.
+  void setOnTake(std::function<void()> fn);
 
  private:
+  // Drops the replaced messages from order_ once they outnumber the waiting ones.
+  void compact();
+
   const size_t limit_;
   mutable std::mutex mu_;
-  std::map<uint64_t, Message> bySeq_;
-  std::unordered_map<std::string, uint64_t> byKey_;
+  // In number order. A replaced message keeps its place with its text dropped, and is
+  // skipped when its turn comes; references stay valid as the deque grows at the back
+  // and shrinks at the front.
+  std::deque<Message> order_;
+  size_t live_ = 0;                // messages in order_ with their text
+  std::vector<Message*> byKey_;    // by key number: the waiting message with that key
   bool overflowed_ = false;
   bool closed_ = false;
+  std::chrono::steady_clock::time_point lastTake_ = std::chrono::steady_clock::now();
   std::function<void()> notify_;
+  std::function<void()> onTake_;
 };
 
 struct Subscriber {
@@ -81,7 +97,7 @@ class Hub {
   template <typename Encode>
   uint64_t publish(std::string key, Encode&& encode) {
     std::lock_guard lock(mu_);
-    Message m{++seq_, std::make_shared<const std::string>(encode(seq_ + 0)), std::move(key)};
+    Message m{++seq_, std::make_shared<const std::string>(encode(seq_ + 0)), keyNumber(std::move(key))};
     push(std::move(m));
     return seq_;
   }
@@ -97,13 +113,24 @@ class Hub {
   void unsubscribe(const std::shared_ptr<MessageQueue>& q);
   [[nodiscard]] uint64_t currentSeq() const;
   [[nodiscard]] size_t subscribers() const;
+  // Whether some subscriber is catchingUp(depth, within): publishers that can hold their
+  // messages back (and merge them meanwhile) wait while this is so.
+  [[nodiscard]] bool behind(size_t depth, std::chrono::steady_clock::duration within) const;
+  // Waits until no subscriber is behind(depth, within), or until `until`; false then.
+  bool waitCaughtUp(size_t depth, std::chrono::steady_clock::duration within,
+                    std::chrono::steady_clock::time_point until);
 
  private:
   void push(Message m);
+  uint32_t keyNumber(std::string key);
 
   const size_t ringSize_;
   const size_t queueSize_;
   mutable std::mutex mu_;
+  std::unordered_map<std::string, uint32_t> keys_;  // key text to key number, from 1
+  // Signalled by every take, for waitCaughtUp. Never held together with mu_ by a taker.
+  std::mutex takenMu_;
+  std::condition_variable taken_;
   uint64_t seq_ = 0;
   std::deque<Message> ring_;
   std::vector<std::shared_ptr<MessageQueue>> subs_;

@@ -170,8 +170,9 @@ Task<Result<std::shared_ptr<const Server::PatchBuild>>> Server::buildPatch(const
 Task<HttpResponse> Server::getPatch(const HttpRequest& r, const Params&) {
   auto built = co_await buildPatch(r);
   if (!built) co_return errorJSON(501, built.error().message());
-  HttpResponse res = writeJSON(200, json::object());
-  res.body = (*built)->json;
+  HttpResponse res = rawJSON(200, "");
+  res.body.clear();
+  res.shared = std::shared_ptr<const std::string>(*built, &(*built)->json);
   co_return res;
 }
 
@@ -206,8 +207,11 @@ Task<std::shared_ptr<const Server::TableBuild>> Server::tableRows(Context ctx, b
       }(this, bctx, devices, rows, saves, i);
     });
     // What was read goes to the store in one transaction, not one per device.
-    if (!saves->empty())
-      if (auto w = db_.SaveLastConfigs(*saves); !w) log_.error("store configurations read", {{"err", w.error()}});
+    if (!saves->empty()) {
+      co_await onPool([&] {
+        if (auto w = db_.SaveLastConfigs(*saves); !w) log_.error("store configurations read", {{"err", w.error()}});
+      });
+    }
     sortRows(*rows);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& row : *rows) list.push_back(toJSON(row));
@@ -219,9 +223,18 @@ Task<std::shared_ptr<const Server::TableBuild>> Server::tableRows(Context ctx, b
 Task<TableRow> Server::buildRow(Context ctx, const device::Device& d, std::vector<store::ConfigRead>& saves) {
   if (d.Planned) co_return plannedRow(d);
   TableRow row = rowHead(d);
-  if (!d.Reachable()) co_return rowFromCache(std::move(row), "device is " + row.State);
-  auto config = co_await pool_->Config(ctx, d.MAC, d.LastIP);
-  if (!config) co_return rowFromCache(std::move(row), config.error().message());
+  std::string unread;
+  Result<json> config;
+  if (!d.Reachable()) {
+    unread = "device is " + row.State;
+  } else {
+    config = co_await pool_->Config(ctx, d.MAC, d.LastIP);
+    if (!config) unread = config.error().message();
+  }
+  if (!unread.empty()) {
+    co_await onPool([&] { row = rowFromCache(std::move(row), std::move(unread)); });
+    co_return row;
+  }
   readNetwork(row, *config);
   json personalities = json::object();
   if (auto p = co_await pool_->Personalities(ctx, d.MAC, d.LastIP)) personalities = std::move(*p);
@@ -248,8 +261,9 @@ Task<HttpResponse> Server::getPatchTable(const HttpRequest& r, const Params&) {
   if (pool_ == nullptr) co_return errorJSON(501, "device client not configured");
   auto rows = co_await tableRows(r.ctx, r.param("refresh") == "1");
   if (!rows) co_return errorJSON(503, "the patch table was not finished");
-  HttpResponse res = writeJSON(200, json::array());
-  res.body = rows->json;
+  HttpResponse res = rawJSON(200, "");
+  res.body.clear();
+  res.shared = std::shared_ptr<const std::string>(rows, &rows->json);
   co_return res;
 }
 
@@ -277,13 +291,13 @@ Task<HttpResponse> Server::putPatchTableRow(const HttpRequest& r, const Params& 
   auto doc = rowChangeDocument(*change, d->Fixture, *current, personalities, ifaces_);
   if (!doc) co_return errorJSON(doc.error().status, doc.error().message);
 
-  recordSnapshot(d->MAC, *current);
+  co_await recordSnapshot(d->MAC, *current);
   auto applied = co_await pool_->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*doc));
   if (applied.Err) {
-    appendEvent(device::kError, d->MAC, "config.failed", applied.Err->message());
+    co_await recordEvent(device::kError, d->MAC, "config.failed", applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
-  appendEvent(device::kInfo, d->MAC, "patch.written",
+  co_await recordEvent(device::kInfo, d->MAC, "patch.written",
               fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
                           quoteGo(applied.Result.RestartReason)));
   dropPatchCaches();

@@ -196,11 +196,16 @@ void Server::Stop() {
   if (blocking_) blocking_->join();
 }
 
-// Moves registry changes into the hub in batches, a user's changes first: the registry's
-// mailbox keeps only the latest state per device, so a wave of telemetry can delay a
-// rename by one batch at most and nothing is lost however far behind this falls.
+// Moves registry changes into the hub in batches, a user's changes first. The registry's
+// mailbox keeps only the latest state per device, so nothing is lost however far behind
+// this falls. A batch is published only once the clients that keep reading have caught up
+// with the one before: the rest of a wave waits in the mailbox, where a user's change goes
+// to the front, instead of in every client's queue ahead of it. A client that stopped
+// reading is not waited for (its own queue merges what it misses, or it is closed).
 void Server::fanOut(std::stop_token stop) {
-  constexpr size_t kBatch = 256;
+  constexpr size_t kBatch = 64;
+  constexpr auto kReading = 200ms;  // a client that took nothing for this long has stopped
+  constexpr auto kPaceLimit = 250ms;
   auto& q = fanOutSub_->updates();
   while (!stop.stop_requested()) {
     auto first = q.pop(200ms);
@@ -225,6 +230,7 @@ void Server::fanOut(std::stop_token stop) {
         return m;
       });
     }
+    (void)hub_.waitCaughtUp(kBatch, kReading, std::chrono::steady_clock::now() + kPaceLimit);
   }
 }
 
@@ -388,7 +394,7 @@ Server::Stream Server::OpenStream(uint64_t since) {
   }
   std::lock_guard lock(helloMu_);
   const auto now = std::chrono::steady_clock::now();
-  if (hello_.text && now - hello_.at < kHelloShared) {
+  if (!hello_.text.empty() && now - hello_.at < kHelloShared) {
     s.sub = hub_.subscribe(hello_.seq);
     // Resumed: the backlog carries what came after the snapshot. Number 0 never resumes,
     // and is good only while nothing has been published yet.
@@ -407,27 +413,33 @@ Server::Stream Server::OpenStream(uint64_t since) {
   return s;
 }
 
-std::shared_ptr<const std::string> Server::buildHello(uint64_t seq) const {
-  auto records = reg_.Records();
-  size_t size = 256;
-  for (const auto& r : records) size += r->json.size() + 1;
-  std::string out;
-  out.reserve(size + 1024);
-  out += R"({"t":"hello","seq":)";
-  out += std::to_string(seq);
-  out += R"(,"snapshot":{"devices":[)";
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i) out += ',';
-    out += records[i]->json;
-  }
-  out += R"(],"server":)";
-  out += encodeJSON(systemInfo());
-  out += "}}";
-  return std::make_shared<const std::string>(std::move(out));
+std::vector<std::shared_ptr<const std::string>> Server::buildHello(uint64_t seq) const {
+  std::string head = R"({"t":"hello","seq":)";
+  head += std::to_string(seq);
+  head += R"(,"snapshot":{"devices":)";
+  std::string tail = R"(,"server":)";
+  tail += encodeJSON(systemInfo());
+  tail += "}}";
+  return {std::make_shared<const std::string>(std::move(head)), reg_.Listing(),
+          std::make_shared<const std::string>(std::move(tail))};
 }
 
 void Server::CloseStream(const Stream& s) {
   hub_.unsubscribe(s.sub.queue);
+}
+
+boost::asio::awaitable<void> Server::onPool(std::function<void()> f) {
+  co_await boost::asio::co_spawn(
+      blocking_->get_executor(), [&f]() -> boost::asio::awaitable<void> {
+        f();
+        co_return;
+      },
+      boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> Server::recordEvent(std::string_view level, std::string mac, std::string kind,
+                                                 std::string msg) {
+  co_await onPool([&] { appendEvent(level, std::move(mac), std::move(kind), std::move(msg)); });
 }
 
 void Server::appendEvent(std::string_view level, std::string mac, std::string kind,

@@ -173,7 +173,9 @@ class Server {
   // published since, so send the "hello" (when there is one) and then the backlog.
   struct Stream {
     Subscriber sub;
-    std::shared_ptr<const std::string> hello;  // null when the client resumes
+    // The "hello" as pieces sent side by side in one message (the device list is the
+    // registry's shared listing); empty when the client resumes.
+    std::vector<std::shared_ptr<const std::string>> hello;
   };
   [[nodiscard]] Stream OpenStream(uint64_t since);
   void CloseStream(const Stream& s);
@@ -224,7 +226,8 @@ class Server {
                                                   std::string failPrefix);
   // Settings for a device that cannot be written now, kept for later; the note to show.
   Result<std::string> holdSettings(const SettingsChange& change, const device::Device& d);
-  void recordSnapshot(const std::string& mac, const nlohmann::json& doc);
+  // The device's configuration as read, kept as a "config.snapshot" event.
+  [[nodiscard]] boost::asio::awaitable<void> recordSnapshot(const std::string& mac, const nlohmann::json& doc);
   // Drops the cached fleet patch and patch table rows.
   void dropPatchCaches();
   boost::asio::awaitable<void> deliverHeld(std::string mac);
@@ -283,7 +286,7 @@ class Server {
                        nlohmann::json result);
   void fanOut(std::stop_token stop);
   // A "hello" over the whole registry, numbered seq.
-  std::shared_ptr<const std::string> buildHello(uint64_t seq) const;
+  std::vector<std::shared_ptr<const std::string>> buildHello(uint64_t seq) const;
   void runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
                std::optional<Prefix> sweep);
 
@@ -310,6 +313,13 @@ class Server {
   HttpResponse setSwitch(const HttpRequest& r, const char* key, int failStatus,
                          Result<> (Control::*set)(bool));
   void appendEvent(std::string_view level, std::string mac, std::string kind, std::string msg);
+  // appendEvent for a coroutine: the write runs on the blocking pool.
+  [[nodiscard]] boost::asio::awaitable<void> recordEvent(std::string_view level, std::string mac, std::string kind,
+                                                         std::string msg);
+  // Runs f on the blocking pool and resumes the caller on its own executor once f is done:
+  // how a coroutine on the I/O thread reaches SQLite (or anything else that may wait)
+  // without holding up the other connections.
+  [[nodiscard]] boost::asio::awaitable<void> onPool(std::function<void()> f);
 
   device::Registry& reg_;
   store::DB& db_;
@@ -349,7 +359,7 @@ class Server {
   // The last "hello" built, shared by clients that connect within a moment of each other.
   struct HelloCache {
     uint64_t seq = 0;
-    std::shared_ptr<const std::string> text;
+    std::vector<std::shared_ptr<const std::string>> text;
     std::chrono::steady_clock::time_point at;
   };
   std::mutex helloMu_;

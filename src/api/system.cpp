@@ -57,6 +57,7 @@ OJson Server::systemInfo() const {
   s["devices"] = census.devices;
   s["online"] = census.online;
   s["wave_sec"] = kWaveSec;
+  // The meta table is answered from memory: this never waits on the database.
   if (auto project = db_.Meta("project.name"); !project.empty()) s["project"] = project;
   s["listening"] = ctrl_ != nullptr && ctrl_->Listening();
   s["listen_wanted"] = ctrl_ != nullptr && ctrl_->ListenWanted();
@@ -94,28 +95,18 @@ HttpResponse Server::setListening(const HttpRequest& r, const Params&) {
   return setSwitch(r, "listening", 409, &Control::SetListening);
 }
 
-// Assembled from the records' JSON as the registry keeps it: nothing of the fleet is copied
-// or encoded again per request.
+// The whole list is the registry's shared listing, built once per change of the fleet and
+// sent to every reader as it is; a filtered list is joined from the records' JSON.
 HttpResponse Server::listDevices(const HttpRequest& r, const Params&) {
+  auto want = r.param("state");
+  if (!want || want->empty()) {
+    HttpResponse res = rawJSON(200, "");
+    res.shared = reg_.Listing();
+    return res;
+  }
   auto records = reg_.Records();
-  if (auto want = r.param("state"); want && !want->empty()) {
-    std::erase_if(records,
-                  [&](const device::Update& d) { return device::stateText(d->State) != *want; });
-  }
-  std::sort(records.begin(), records.end(), [](const device::Update& a, const device::Update& b) {
-    return a->Label() < b->Label();
-  });
-  size_t size = 2;
-  for (const auto& d : records) size += d->json.size() + 1;
-  std::string out;
-  out.reserve(size + 1);
-  out += '[';
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i) out += ',';
-    out += records[i]->json;
-  }
-  out += ']';
-  return rawJSON(200, std::move(out));
+  std::erase_if(records, [&](const device::Update& d) { return device::stateText(d->State) != *want; });
+  return rawJSON(200, device::ListJSON(std::move(records)));
 }
 
 HttpResponse Server::getDevice(const HttpRequest&, const Params& p) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,13 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, sent first and then body: a large text shared with other answers, which
+  // the server writes as it is and never copies.
+  std::shared_ptr<const std::string> shared;
   std::string body;
+
+  // The whole body as sent (a copy, for tests and small answers).
+  [[nodiscard]] std::string content() const { return shared ? *shared + body : body; }
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
   void set(std::string name, std::string value);

@@ -1,5 +1,6 @@
 #include "device/registry.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -166,6 +167,7 @@ Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock, 
 void Registry::commit(Device d, bool urgent) {
   auto rec = std::make_shared<const Record>(std::move(d));
   devices_.insert_or_assign(rec->MAC, rec);
+  ++version_;
   publish(rec, urgent);
 }
 
@@ -333,6 +335,47 @@ std::vector<Update> Registry::Records() const {
   return out;
 }
 
+std::string ListJSON(std::vector<Update> records) {
+  std::sort(records.begin(), records.end(), [](const Update& a, const Update& b) {
+    if (const int c = a->Label().compare(b->Label()); c != 0) return c < 0;
+    return a->MAC < b->MAC;
+  });
+  size_t size = 2;
+  for (const auto& r : records) size += r->json.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    out += records[i]->json;
+  }
+  out += ']';
+  return out;
+}
+
+std::shared_ptr<const std::string> Registry::Listing() const {
+  std::vector<Update> records;
+  uint64_t version = 0;
+  {
+    std::shared_lock lock(mu_);
+    version = version_ + 1;  // 0 stands for "never built"
+    {
+      std::lock_guard cached(listingMu_);
+      if (listing_ && listingVersion_ == version) return listing_;
+    }
+    records.reserve(devices_.size());
+    for (const auto& [mac, rec] : devices_) records.push_back(rec);
+  }
+  auto built = std::make_shared<const std::string>(ListJSON(std::move(records)));
+  std::lock_guard cached(listingMu_);
+  // Readers of an older version may finish after readers of a newer one: keep the newest.
+  if (version >= listingVersion_) {
+    listing_ = built;
+    listingVersion_ = version;
+  }
+  return built;
+}
+
 Registry::Census Registry::Count() const {
   std::shared_lock lock(mu_);
   Census c{.devices = devices_.size()};
@@ -425,6 +468,7 @@ Result<Removed> Registry::Forget(std::string_view mac) {
   if (auto it = devices_.find(std::string(mac)); it != devices_.end()) {
     gone = *it->second;
     devices_.erase(it);
+    ++version_;
   } else {
     gone.MAC = std::string(mac);
   }

@@ -137,6 +137,9 @@ class Subscription {
 
 class Registry;
 
+// The records' JSON as one array, sorted by label (ties by MAC).
+[[nodiscard]] std::string ListJSON(std::vector<Update> records);
+
 // Makes a registry over the store, loading every record from it: placeholders as
 // "planned", everything else as "never_seen" whatever state was stored; LastSeen and
 // FirstSeen stay as stored. A load error is returned and no registry is made. The log
@@ -167,6 +170,9 @@ class Registry {
   [[nodiscard]] std::optional<Device> Get(std::string_view mac) const;
   // The current state of every record, shared rather than copied, in no particular order.
   [[nodiscard]] std::vector<Update> Records() const;
+  // ListJSON of every record, built once per change of the registry and shared by every
+  // reader until the next one.
+  [[nodiscard]] std::shared_ptr<const std::string> Listing() const;
   struct Census {
     size_t devices = 0;
     size_t online = 0;
@@ -222,6 +228,10 @@ class Registry {
   ThrottledLog storeErrors_{log_};
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Update> devices_;
+  uint64_t version_ = 0;  // bumped under mu_ by every change of devices_
+  mutable std::mutex listingMu_;
+  mutable uint64_t listingVersion_ = 0;
+  mutable std::shared_ptr<const std::string> listing_;
   std::unordered_map<std::string, Time> lastSample_;  // by MAC; Forget leaves it alone
   std::mutex unsavedMu_;
   std::set<std::string, std::less<>> unsaved_;  // rows a failed write left behind

@@ -122,7 +122,7 @@ class ConfigRoutes : public ::testing::Test {
   HttpResponse call(const std::string& method, const std::string& target, std::string body = "") {
     return start(method, target, std::move(body)).get();
   }
-  static Json json(const HttpResponse& r) { return decodeJSON(r.body).value(); }
+  static Json json(const HttpResponse& r) { return decodeJSON(r.content()).value(); }
   static std::string message(const HttpResponse& r) {
     auto j = decodeJSON(r.body);
     return j && j->contains("error") ? (*j)["error"]["message"].get<std::string>() : r.body;

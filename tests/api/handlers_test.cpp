@@ -63,7 +63,7 @@ class Handlers : public ::testing::Test {
     r.body = std::move(body);
     return srv_->Handle(r);
   }
-  static Json json(const HttpResponse& r) { return decodeJSON(r.body).value(); }
+  static Json json(const HttpResponse& r) { return decodeJSON(r.content()).value(); }
   static std::string message(const HttpResponse& r) { return json(r)["error"]["message"]; }
 
   void observe(const std::string& mac, const std::string& id, const std::string& ip) {

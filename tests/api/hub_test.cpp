@@ -76,5 +76,21 @@ TEST(Hub, AClientTooFarBehindIsMarkedNotSilentlyShort) {
   EXPECT_EQ(s.queue->size(), 4u);  // nothing was dropped; the client must start over
 }
 
+// The fan-out waits while a client that keeps reading is behind, and not for one that
+// stopped reading or has caught up.
+TEST(Hub, BehindMeansAReadingClientWithMoreThanTheDepthWaiting) {
+  Hub h(64, 64);
+  auto s = h.subscribe(0);
+  publishN(h, 5);
+  EXPECT_TRUE(h.behind(4, std::chrono::hours(1)));
+  EXPECT_FALSE(h.behind(5, std::chrono::hours(1)));
+  EXPECT_FALSE(h.behind(4, std::chrono::nanoseconds(0))) << "a client that stopped reading";
+  (void)s.queue->take(1);
+  EXPECT_FALSE(h.behind(4, std::chrono::hours(1)));
+  h.unsubscribe(s.queue);
+  publishN(h, 10);
+  EXPECT_FALSE(h.behind(0, std::chrono::hours(1)));
+}
+
 }  // namespace
 }  // namespace corvane::api

@@ -80,7 +80,7 @@ class Stream : public ::testing::Test {
 
 TEST_F(Stream, ARenameDuringAWaveReachesTheClientAndNoDeviceIsLost) {
   auto st = srv_->OpenStream(0);
-  ASSERT_TRUE(st.hello);
+  ASSERT_FALSE(st.hello.empty());
   auto replies = wave(4000);
   reg_->ObserveAll(replies);
   // The fan-out has a whole wave before it; the rename is published behind it.

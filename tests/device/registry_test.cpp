@@ -299,6 +299,29 @@ TEST_F(RegistryTest, ForgettingKeepsTheSampleSpacing) {
   EXPECT_EQ(store_.samples.size(), 2u);
 }
 
+// The listing is shared between readers and built again after any change: a reply, an
+// edit, a device forgotten.
+TEST_F(RegistryTest, TheListingIsSharedUntilTheNextChange) {
+  EXPECT_EQ(*reg_->Listing(), "[]");
+  observeAt(reply("AA:BB:CC:00:00:02"), 0s);
+  observeAt(reply("AA:BB:CC:00:00:01"), 0s);
+  auto first = reg_->Listing();
+  EXPECT_EQ(reg_->Listing(), first);
+  // Same label: the MAC decides.
+  EXPECT_LT(first->find("AA:BB:CC:00:00:01"), first->find("AA:BB:CC:00:00:02"));
+
+  ASSERT_TRUE(reg_->SetName("AA:BB:CC:00:00:02", "Apron"));
+  auto renamed = reg_->Listing();
+  EXPECT_NE(renamed, first);
+  EXPECT_LT(renamed->find("Apron"), renamed->find("AA:BB:CC:00:00:01"));
+
+  observeAt(reply("AA:BB:CC:00:00:01"), 5s);
+  EXPECT_NE(reg_->Listing(), renamed) << "a reply's last_seen is part of the listing";
+  store_.forgettable["AA:BB:CC:00:00:02"] = Removed{};
+  ASSERT_TRUE(reg_->Forget("AA:BB:CC:00:00:02"));
+  EXPECT_EQ(reg_->Listing()->find("Apron"), std::string::npos);
+}
+
 TEST_F(RegistryTest, StoreFailuresAreLoggedOncePerMinuteAndTheRecordStillChanges) {
   store_.failWrites = true;
   observeAt(reply(), 0s);
