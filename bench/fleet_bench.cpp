@@ -2,7 +2,10 @@
 // measured in the same run on the same machine:
 //
 //   fleet_bench anchors                 raw loopback UDP receive rate; a minimal Beast server
-//                                       answering a fixed 1.6 MB body (1 and 4 connections)
+//                                       answering a fixed 1.6 MB body (1 and 4 connections);
+//                                       a minimal Beast WebSocket server sending one 1.6 MB
+//                                       text message on connect (the "hello" with nothing
+//                                       but the transport and this client)
 //   fleet_bench wave PORT               devices, online and replies dropped, from /api/system
 //   fleet_bench api PORT                GET /api/devices median and p99, 1 and 4 connections
 //   fleet_bench hello PORT              stream "hello" for 1 client and for 50 at once
@@ -95,6 +98,24 @@ void printGets(const char* what, const Timings& t) {
              pct(t.ms, 0.99), static_cast<double>(t.bytes) / 1e6);
 }
 
+// A stream client: blocking, one message at a time.
+struct Ws {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buf;
+  explicit Ws(uint16_t port) {
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.read_message_max(256 << 20);
+    ws.handshake(fmt::format("127.0.0.1:{}", port), "/api/stream");
+    buf.reserve(2 << 20);  // a whole "hello" without growing on the way
+  }
+  std::string next() {
+    buf.clear();
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+};
+
 // ---- anchors ----
 
 void udpAnchor() {
@@ -181,6 +202,51 @@ void beastAnchor() {
   for (auto& t : conns) t.join();
 }
 
+// A minimal Beast WebSocket server that sends one 1.6 MB text message to each client on
+// connect: what a "hello" costs with nothing but the transport and this client.
+void wsAnchor() {
+  const std::string body(1'600'000, 'x');
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acc.local_endpoint().port();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    for (;;) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      acc.accept(s, ec);
+      if (ec || stop) break;
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept(ec);
+      if (ec) continue;
+      ws.text(true);
+      ws.write(asio::buffer(body), ec);
+      beast::flat_buffer ignored;
+      ws.read(ignored, ec);  // until the client goes
+    }
+  });
+  std::vector<double> one;
+  for (int i = 0; i < 20; ++i) {
+    auto start = Clock::now();
+    {
+      Ws c(port);
+      (void)c.next();
+      one.push_back(ms(Clock::now() - start));
+      boost::system::error_code ec;
+      c.ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+  fmt::print("{:<44} median {:7.2f} ms   p99 {:7.2f} ms   {:.2f} MB\n",
+             "anchor: Beast WebSocket, 1.6 MB message", pct(one, 0.5), pct(one, 0.99),
+             static_cast<double>(body.size()) / 1e6);
+  stop = true;
+  {
+    tcp::socket poke(io);
+    poke.connect(acc.local_endpoint());
+  }
+  server.join();
+}
+
 // ---- the manager ----
 
 std::string get(uint16_t port, const std::string& target) {
@@ -218,22 +284,6 @@ long field(const std::string& json, const std::string& key) {
   if (at == std::string::npos) return -1;
   return std::stol(json.substr(at + key.size() + 3));
 }
-
-struct Ws {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  beast::flat_buffer buf;
-  explicit Ws(uint16_t port) {
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.read_message_max(256 << 20);
-    ws.handshake(fmt::format("127.0.0.1:{}", port), "/api/stream");
-  }
-  std::string next() {
-    buf.clear();
-    ws.read(buf);
-    return beast::buffers_to_string(buf.data());
-  }
-};
 
 void wave(uint16_t port) {
   auto sys = get(port, "/api/system");
@@ -409,6 +459,7 @@ int main(int argc, char** argv) {
     if (a[0] == "anchors") {
       udpAnchor();
       beastAnchor();
+      wsAnchor();
     } else if (a[0] == "wave") {
       wave(port());
     } else if (a[0] == "api") {

@@ -6,6 +6,7 @@
 #include <boost/beast.hpp>
 
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -64,7 +65,9 @@ class Gate {
     bool granted = false;
   };
   int free_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // A list, not a deque: a deque allocates its first block up front, and every device the
+  // pool has talked to holds a gate that is almost never waited on.
+  std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Gives a gate back on every way out of a scope.
@@ -110,6 +113,12 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     auto& h = hosts[mac];
     if (!h) h = std::make_shared<Host>(ex);
     return h;
+  }
+  // The device's entry when the pool has one.
+  std::shared_ptr<Host> find(const std::string& mac) {
+    std::lock_guard lock(mu);
+    auto it = hosts.find(mac);
+    return it == hosts.end() ? nullptr : it->second;
   }
 
   // Keeps a connection for the next exchange and closes it after the idle time.
@@ -192,7 +201,10 @@ Pool::Pool(asio::any_io_executor ex, const Clock& clock, PoolOptions opts)
 Pool::~Pool() = default;
 
 void Pool::Alive(const std::string& mac) {
-  auto h = impl_->host(mac);
+  // Every discovery reply comes here: a device the pool never talked to has no breaker to
+  // reset, and gets no entry.
+  auto h = impl_->find(mac);
+  if (!h) return;
   std::lock_guard lock(h->mu);
   h->breaker.reset();
 }
