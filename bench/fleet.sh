@@ -6,7 +6,8 @@
 # lost. At the largest size also: GET /api/devices (1 and 4 connections), the stream
 # "hello" (1 client, 50 at once), a rename reaching 50 open streams during a wave, and the
 # manager's resident memory after all that. Then the anchors (raw loopback UDP receive, a
-# minimal Beast server answering a fixed 1.6 MB body) and the ingest rates of the registry
+# minimal Beast server answering a fixed 1.6 MB body, a minimal Beast WebSocket server
+# sending one 1.6 MB message) and the ingest rates of the registry
 # and database for new and known devices (observe_bench).
 #
 #   bench/fleet.sh [sizes...]        (default: 1000 2000 4000)
