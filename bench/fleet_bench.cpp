@@ -27,6 +27,7 @@
 #include <boost/beast.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -158,73 +159,81 @@ void udpAnchor() {
              secs > 0 ? got / secs : 0, got, kSend);
 }
 
-// A minimal Beast server answering every GET with the same 1.6 MB body, one thread per
-// connection: what serving the device list costs with nothing but the transport.
+// A loopback listener for an anchor: a thread accepts and hands each connection to
+// serve, one thread per connection, until the listener goes out of scope.
+class AnchorServer {
+ public:
+  explicit AnchorServer(std::function<void(tcp::socket)> serve)
+      : acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
+    accepting_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acc_.accept(s, ec);
+        if (ec || stop_) break;
+        conns_.emplace_back([this, s = std::move(s)]() mutable { serve_(std::move(s)); });
+      }
+    });
+  }
+  ~AnchorServer() {
+    stop_ = true;
+    {
+      tcp::socket poke(io_);
+      poke.connect(acc_.local_endpoint());
+    }
+    accepting_.join();
+    for (auto& t : conns_) t.join();
+  }
+  [[nodiscard]] uint16_t port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  std::function<void(tcp::socket)> serve_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> conns_;
+  std::thread accepting_;
+};
+
+// A minimal Beast server answering every GET with the same 1.6 MB body: what serving the
+// device list costs with nothing but the transport.
 void beastAnchor() {
   const std::string body(1'600'000, 'x');
-  asio::io_context io;
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const uint16_t port = acc.local_endpoint().port();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> conns;
-  std::thread server([&] {
+  AnchorServer server([&body](tcp::socket s) {
+    beast::flat_buffer buf;
     for (;;) {
-      tcp::socket s(io);
+      http::request<http::string_body> req;
       boost::system::error_code ec;
-      acc.accept(s, ec);
-      if (ec || stop) break;
-      conns.emplace_back([&body, s = std::move(s)]() mutable {
-        beast::flat_buffer buf;
-        for (;;) {
-          http::request<http::string_body> req;
-          boost::system::error_code ec;
-          http::read(s, buf, req, ec);
-          if (ec) break;
-          http::response<http::string_body> res{http::status::ok, req.version()};
-          res.set(http::field::content_type, "application/json; charset=utf-8");
-          res.body() = body;
-          res.keep_alive(req.keep_alive());
-          res.prepare_payload();
-          http::write(s, res, ec);
-          if (ec) break;
-        }
-      });
+      http::read(s, buf, req, ec);
+      if (ec) break;
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/json; charset=utf-8");
+      res.body() = body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(s, res, ec);
+      if (ec) break;
     }
   });
-  printGets("anchor: Beast, fixed 1.6 MB body, 1 conn", timeGets(port, "/", 1, 200));
-  printGets("anchor: Beast, fixed 1.6 MB body, 4 conns", timeGets(port, "/", 4, 100));
-  stop = true;
-  {
-    tcp::socket poke(io);
-    poke.connect(acc.local_endpoint());
-  }
-  server.join();
-  for (auto& t : conns) t.join();
+  printGets("anchor: Beast, fixed 1.6 MB body, 1 conn", timeGets(server.port(), "/", 1, 200));
+  printGets("anchor: Beast, fixed 1.6 MB body, 4 conns", timeGets(server.port(), "/", 4, 100));
 }
 
 // A minimal Beast WebSocket server that sends one 1.6 MB text message to each client on
 // connect: what a "hello" costs with nothing but the transport and this client.
 void wsAnchor() {
   const std::string body(1'600'000, 'x');
-  asio::io_context io;
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const uint16_t port = acc.local_endpoint().port();
-  std::atomic<bool> stop{false};
-  std::thread server([&] {
-    for (;;) {
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      acc.accept(s, ec);
-      if (ec || stop) break;
-      websocket::stream<tcp::socket> ws(std::move(s));
-      ws.accept(ec);
-      if (ec) continue;
-      ws.text(true);
-      ws.write(asio::buffer(body), ec);
-      beast::flat_buffer ignored;
-      ws.read(ignored, ec);  // until the client goes
-    }
+  AnchorServer server([&body](tcp::socket s) {
+    websocket::stream<tcp::socket> ws(std::move(s));
+    boost::system::error_code ec;
+    ws.accept(ec);
+    if (ec) return;
+    ws.text(true);
+    ws.write(asio::buffer(body), ec);
+    beast::flat_buffer ignored;
+    ws.read(ignored, ec);  // until the client goes
   });
+  const uint16_t port = server.port();
   std::vector<double> one;
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
@@ -239,12 +248,6 @@ void wsAnchor() {
   fmt::print("{:<44} median {:7.2f} ms   p99 {:7.2f} ms   {:.2f} MB\n",
              "anchor: Beast WebSocket, 1.6 MB message", pct(one, 0.5), pct(one, 0.99),
              static_cast<double>(body.size()) / 1e6);
-  stop = true;
-  {
-    tcp::socket poke(io);
-    poke.connect(acc.local_endpoint());
-  }
-  server.join();
 }
 
 // ---- the manager ----
