@@ -160,7 +160,8 @@ Task<Result<std::shared_ptr<const Server::PatchBuild>>> Server::buildPatch(const
     TrafficOracle traffic(trafficMu_, traffic_);
     auto fleet = co_await patch::BuildWithTraffic(ctx_.withTimeout(kBuildLimit), reader, reg_.List(), traffic,
                                                   clock_.now());
-    std::string body = writeJSON(200, patch::toJSON(fleet)).body;
+    std::string body = patch::encodeFleet(fleet);
+    body += '\n';
     co_return PatchBuild{std::make_shared<const patch::Fleet>(std::move(fleet)), std::move(body)};
   });
   if (!built) co_return fail(r.ctx.err().value_or(Error("the patch build did not finish")));
@@ -213,9 +214,13 @@ Task<std::shared_ptr<const Server::TableBuild>> Server::tableRows(Context ctx, b
       });
     }
     sortRows(*rows);
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& row : *rows) list.push_back(toJSON(row));
-    std::string body = writeJSON(200, list).body;
+    // Row by row: a tree of the whole table at once would cost tens of megabytes.
+    std::string body = "[";
+    for (size_t i = 0; i < rows->size(); ++i) {
+      if (i) body += ',';
+      body += encodeJSON(toJSON((*rows)[i]));
+    }
+    body += "]\n";
     co_return TableBuild{std::move(*rows), std::move(body)};
   });
 }

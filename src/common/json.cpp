@@ -34,6 +34,30 @@ std::string escapeHTML(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// Plain printable ASCII without the characters JSON or the HTML escaping rewrite.
+bool plain(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view v) {
+  if (plain(v)) {
+    out += '"';
+    out += v;
+    out += '"';
+    return;
+  }
+  // Rare: control characters, non-ASCII text or invalid UTF-8 go the library's way, so the
+  // result is byte for byte what a whole-document encoding gives.
+  out += encodeJSON(Json(std::string(v)));
+}
+
 Result<> checkJSONDepth(std::string_view text, int maxDepth) {
   int depth = 0;
   bool inString = false;

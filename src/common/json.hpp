@@ -18,6 +18,10 @@ using Json = nlohmann::json;
 // The same for documents whose keys keep the order they were written in (typed records).
 [[nodiscard]] std::string encodeJSON(const nlohmann::ordered_json& j, int indent = -1);
 
+// Appends v as a JSON string exactly as encodeJSON writes it: for encoders that write a
+// document straight into text instead of building a tree first.
+void appendJSONString(std::string& out, std::string_view v);
+
 // Rewrites <, >, & and U+2028/U+2029 in already encoded JSON text as \u escapes.
 [[nodiscard]] std::string escapeHTML(std::string_view encoded);
 

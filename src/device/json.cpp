@@ -15,27 +15,6 @@ void putText(nlohmann::json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-// Plain printable ASCII without the characters JSON or the HTML escaping rewrite.
-bool plain(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
-      return false;
-  }
-  return true;
-}
-
-void appendString(std::string& out, std::string_view v) {
-  if (plain(v)) {
-    out += '"';
-    out += v;
-    out += '"';
-    return;
-  }
-  // Rare: control characters, non-ASCII text or invalid UTF-8 go the library's way, so the
-  // result is byte for byte what a whole-document encoding gives.
-  out += encodeJSON(nlohmann::json(std::string(v)));
-}
-
 // Writes ,"key": for every key after the first.
 void key(std::string& out, std::string_view k) {
   out += ",\"";
@@ -45,7 +24,7 @@ void key(std::string& out, std::string_view k) {
 
 void text(std::string& out, std::string_view k, std::string_view v) {
   key(out, k);
-  appendString(out, v);
+  appendJSONString(out, v);
 }
 
 void optText(std::string& out, std::string_view k, std::string_view v) {

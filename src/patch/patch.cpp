@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
+
 namespace corvane::patch {
 
 using json = nlohmann::json;
-using OJson = nlohmann::ordered_json;
 
 std::optional<int64_t> numOf(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -269,18 +270,69 @@ void csvRow(std::string& out, std::initializer_list<std::string_view> cells) {
   out += '\n';
 }
 
-OJson claimJSON(const Claim& c) {
-  OJson j{{"mac", c.MAC}, {"label", c.Label}, {"fixture", c.Fixture}, {"start", c.Start}, {"end", c.End}};
-  if (c.Output) j["output"] = *c.Output;
-  return j;
+// The patch is written straight into text, in the key order of its documented form: a
+// tree of the whole fleet first would cost tens of megabytes at 4000 devices.
+void key(std::string& out, std::string_view k, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += k;
+  out += "\":";
 }
 
-OJson overlapJSON(const Overlap& o) {
-  OJson j{{"universe", o.Universe}, {"start", o.Start},           {"end", o.End},
-          {"a", claimJSON(o.A)},    {"b", claimJSON(o.B)},        {"same_device", o.SameDevice},
-          {"shared", o.Shared}};
-  if (!o.Transport.empty()) j["transport"] = o.Transport;
-  return j;
+void num(std::string& out, std::string_view k, int64_t v) {
+  key(out, k);
+  out += std::to_string(v);
+}
+
+void text(std::string& out, std::string_view k, std::string_view v, bool first = false) {
+  key(out, k, first);
+  appendJSONString(out, v);
+}
+
+void appendClaim(std::string& out, const Claim& c) {
+  text(out, "mac", c.MAC, true);
+  text(out, "label", c.Label);
+  text(out, "fixture", c.Fixture);
+  num(out, "start", c.Start);
+  num(out, "end", c.End);
+  if (c.Output) num(out, "output", *c.Output);
+}
+
+void appendOverlap(std::string& out, const Overlap& o) {
+  key(out, "universe", true);
+  out += std::to_string(o.Universe);
+  num(out, "start", o.Start);
+  num(out, "end", o.End);
+  key(out, "a");
+  out += '{';
+  appendClaim(out, o.A);
+  out += '}';
+  key(out, "b");
+  out += '{';
+  appendClaim(out, o.B);
+  out += '}';
+  key(out, "same_device");
+  out += o.SameDevice ? "true" : "false";
+  key(out, "shared");
+  out += o.Shared ? "true" : "false";
+  if (!o.Transport.empty()) text(out, "transport", o.Transport);
+}
+
+// Each item as an object, comma-separated, in brackets; null for none.
+template <typename T, typename Append>
+void list(std::string& out, const std::vector<T>& items, Append append) {
+  if (items.empty()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '{';
+    append(out, items[i]);
+    out += '}';
+  }
+  out += ']';
 }
 
 }  // namespace
@@ -301,33 +353,42 @@ std::string sheetCSV(const Fleet& f) {
   return out;
 }
 
-OJson toJSON(const Fleet& f) {
-  OJson universes = nullptr;
-  for (const auto& u : f.Universes) {
-    OJson claims = OJson::array();
-    for (const auto& c : u.Claims) claims.push_back(claimJSON(c));
-    OJson j{{"universe", u.Number}, {"claims", std::move(claims)}, {"used", u.Used}, {"free", u.Free}};
-    if (!u.Overlaps.empty()) {
-      OJson list = OJson::array();
-      for (const auto& o : u.Overlaps) list.push_back(overlapJSON(o));
-      j["overlaps"] = std::move(list);
+std::string encodeFleet(const Fleet& f) {
+  std::string out;
+  out += '{';
+  key(out, "universes", true);
+  list(out, f.Universes, [](std::string& out, const Universe& u) {
+    key(out, "universe", true);
+    out += std::to_string(u.Number);
+    key(out, "claims");
+    if (u.Claims.empty()) {
+      out += "[]";
+    } else {
+      list(out, u.Claims, appendClaim);
     }
-    if (u.OverlapsOmitted > 0) j["overlaps_omitted"] = u.OverlapsOmitted;
-    if (!u.Transport.empty()) j["transport"] = u.Transport;
-    universes.push_back(std::move(j));
-  }
-  OJson overlaps = nullptr;
-  for (const auto& o : f.Overlaps) overlaps.push_back(overlapJSON(o));
-  OJson out{{"universes", std::move(universes)},
-            {"overlaps", std::move(overlaps)},
-            {"overlaps_omitted", f.OverlapsOmitted},
-            {"devices", f.Devices}};
+    num(out, "used", u.Used);
+    num(out, "free", u.Free);
+    if (!u.Overlaps.empty()) {
+      key(out, "overlaps");
+      list(out, u.Overlaps, appendOverlap);
+    }
+    if (u.OverlapsOmitted > 0) num(out, "overlaps_omitted", u.OverlapsOmitted);
+    if (!u.Transport.empty()) text(out, "transport", u.Transport);
+  });
+  key(out, "overlaps");
+  list(out, f.Overlaps, appendOverlap);
+  num(out, "overlaps_omitted", f.OverlapsOmitted);
+  num(out, "devices", f.Devices);
   if (!f.Unreachable.empty()) {
-    OJson list = OJson::array();
-    for (const auto& un : f.Unreachable) list.push_back(OJson{{"mac", un.MAC}, {"label", un.Label}, {"why", un.Why}});
-    out["unreachable"] = std::move(list);
+    key(out, "unreachable");
+    list(out, f.Unreachable, [](std::string& out, const Unreached& un) {
+      text(out, "mac", un.MAC, true);
+      text(out, "label", un.Label);
+      text(out, "why", un.Why);
+    });
   }
-  out["generated_at"] = formatRFC3339(f.GeneratedAt);
+  text(out, "generated_at", formatRFC3339(f.GeneratedAt));
+  out += '}';
   return out;
 }
 

@@ -160,6 +160,9 @@ Task<Result<std::vector<Found>>> readDevice(Context ctx, Reader& reader, const d
 // The sheet: header row, one row per claim, one "NOT READ: " row per unreached device.
 [[nodiscard]] std::string sheetCSV(const Fleet& f);
 
-[[nodiscard]] nlohmann::ordered_json toJSON(const Fleet& f);
+// The fleet patch as the API answers it, encoded as encodeJSON would (keys in the order
+// universes, overlaps, overlaps_omitted, devices, unreachable, generated_at; "universes"
+// and "overlaps" null when there are none).
+[[nodiscard]] std::string encodeFleet(const Fleet& f);
 
 }  // namespace corvane::patch

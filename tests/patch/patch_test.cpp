@@ -5,12 +5,16 @@
 #include <boost/asio.hpp>
 #include <random>
 
+#include "common/json.hpp"
 #include "patch/patch.hpp"
 
 namespace corvane::patch {
 namespace {
 
 using nlohmann::json;
+
+// The answer as a client reads it.
+nlohmann::ordered_json toJSON(const Fleet& f) { return decodeOrderedJSON(encodeFleet(f)).value(); }
 
 device::Device dev(std::string mac, std::string name, device::State state = device::State::Online,
                    std::string fixture = "Brisel") {
@@ -216,6 +220,38 @@ TEST(Build, NothingReachableAndNoTraffic) {
   ASSERT_EQ(quiet.Overlaps.size(), 1u);
   EXPECT_FALSE(quiet.Overlaps[0].Shared);
   EXPECT_FALSE(toJSON(quiet)["overlaps"][0].contains("transport"));
+}
+
+// Written straight into text: key order, optional keys, nulls for none, escaping.
+TEST(Encode, TheFleetAsTheAPIAnswersIt) {
+  Fleet empty;
+  EXPECT_EQ(encodeFleet(empty),
+            R"({"universes":null,"overlaps":null,"overlaps_omitted":0,"devices":0,)"
+            R"("generated_at":"0001-01-01T00:00:00Z"})");
+
+  Claim a = claim("Truss <A>", 1, 10, "m1");
+  Claim b = claim("Tab \"B\"", 5, 15, "m2");
+  b.Output = 1;
+  Fleet f;
+  f.Universes.push_back(Universe{.Number = 3, .Claims = {a, b}, .Used = 15, .Free = 497,
+                                 .Overlaps = {Overlap{3, 5, 10, a, b, false, true, "broadcast"}},
+                                 .OverlapsOmitted = 2, .Transport = "broadcast"});
+  f.Universes.push_back(Universe{.Number = 4});
+  f.Overlaps = f.Universes[0].Overlaps;
+  f.OverlapsOmitted = 2;
+  f.Devices = 2;
+  f.Unreachable.push_back({"m3", "Quiet", "device is offline"});
+  const std::string claimA = R"({"mac":"m1","label":"Truss \u003cA\u003e","fixture":"Brisel","start":1,"end":10})";
+  const std::string claimB = R"({"mac":"m2","label":"Tab \"B\"","fixture":"Brisel","start":5,"end":15,"output":1})";
+  const std::string overlap = R"({"universe":3,"start":5,"end":10,"a":)" + claimA + R"(,"b":)" + claimB +
+                              R"(,"same_device":false,"shared":true,"transport":"broadcast"})";
+  EXPECT_EQ(encodeFleet(f),
+            R"({"universes":[{"universe":3,"claims":[)" + claimA + "," + claimB +
+                R"(],"used":15,"free":497,"overlaps":[)" + overlap +
+                R"(],"overlaps_omitted":2,"transport":"broadcast"},)" +
+                R"({"universe":4,"claims":[],"used":0,"free":512}],"overlaps":[)" + overlap +
+                R"(],"overlaps_omitted":2,"devices":2,"unreachable":[{"mac":"m3","label":"Quiet","why":"device is offline"}],)" +
+                R"("generated_at":"0001-01-01T00:00:00Z"})");
 }
 
 // A fleet stacked on one universe: a thousand pairs listed, the rest counted, used exact.
