@@ -203,7 +203,7 @@ void Server::Stop() {
 // to the front, instead of in every client's queue ahead of it. A client that stopped
 // reading is not waited for (its own queue merges what it misses, or it is closed).
 void Server::fanOut(std::stop_token stop) {
-  constexpr size_t kBatch = 64;
+  constexpr size_t kBatch = 32;
   constexpr auto kReading = 200ms;  // a client that took nothing for this long has stopped
   constexpr auto kPaceLimit = 250ms;
   auto& q = fanOutSub_->updates();
