@@ -22,7 +22,11 @@ for p in dummy espnet ftdidmx gpio karate kinet milinst opendmx opendeck openpix
 done
 chown -R olad "$dir"
 
-as_olad olad -c "$dir/conf" --no-http --no-register-with-dns-sd >"$dir/olad.log" 2>&1 &
+# Started directly, not through as_olad: a function in the background runs in a subshell,
+# and $! would then be that subshell, whose end leaves olad running. setpriv execs olad,
+# so $! is olad itself.
+setpriv --reuid=olad --regid=nogroup --clear-groups olad -c "$dir/conf" --no-http --no-register-with-dns-sd \
+  >"$dir/olad.log" 2>&1 &
 olad=$!
 feeders=()
 stop() {
