@@ -1,16 +1,18 @@
 # Writes a C++ source holding the given files as byte arrays, for assets carried inside the
-# executable. Run as: cmake -DOUT=file.cpp -DBASE=dir -DFILES=a,b -P embed.cmake
+# executable, each served under its file name. Run as:
+#   cmake -DOUT=file.cpp -DFILES=/path/a,/path/b -P embed.cmake
 string(REPLACE "," ";" FILES "${FILES}")
 set(body "// Generated at build time from the asset folder; do not edit.\n#include \"webui/embedded.hpp\"\n\nnamespace corvane::webui {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${FILES})
-  file(READ "${BASE}/${f}" hex HEX)
+  file(READ "${f}" hex HEX)
+  get_filename_component(name "${f}" NAME)
   string(LENGTH "${hex}" n)
   math(EXPR size "${n} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "const unsigned char a${i}[] = {${bytes} 0};\n")
-  string(APPEND table "    {\"/${f}\", {reinterpret_cast<const char*>(a${i}), ${size}}},\n")
+  string(APPEND table "    {\"/${name}\", {reinterpret_cast<const char*>(a${i}), ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& embeddedFiles() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace corvane::webui\n")
