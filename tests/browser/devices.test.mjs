@@ -9,7 +9,7 @@ import { createSocket } from 'node:dgram';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, stop, waitFor } from './support.mjs';
+import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -29,9 +29,7 @@ before(async () => {
   await new Promise((r) => udp.bind(4212, '0.0.0.0', r));
   // SXH02 goes quiet 25 s in, so its row has to change while the page is open.
   sim = spawn(process.env.LUMISIM_BIN, ['-dead', 'SXH02', '-dead-after', '25s'], { stdio: 'ignore' });
-  manager = spawn(process.env.CORVANE_BIN, ['serve', '-loopback', '-data', dataDir, '-addr', `127.0.0.1:${PORT}`], {
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
+  manager = startManager(dataDir, PORT);
   await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
   browser = await launchBrowser();
 });

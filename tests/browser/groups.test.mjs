@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, stop, waitFor } from './support.mjs';
+import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -35,9 +35,7 @@ function blockAt(cfg, key) {
 
 before(async () => {
   sim = spawn(process.env.LUMISIM_BIN, [], { stdio: 'ignore' });
-  manager = spawn(process.env.CORVANE_BIN, ['serve', '-loopback', '-data', dataDir, '-addr', `127.0.0.1:${PORT}`], {
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
+  manager = startManager(dataDir, PORT);
   await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
   browser = await launchBrowser();
 });

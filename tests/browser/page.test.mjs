@@ -6,23 +6,17 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, stop, waitFor } from './support.mjs';
+import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
 const dataDir = mkdtempSync(join(tmpdir(), 'corvane-browser-'));
 let sim, manager, browser;
 
-function startManager() {
-  const p = spawn(process.env.CORVANE_BIN, ['serve', '-loopback', '-data', dataDir, '-addr', `127.0.0.1:${PORT}`], {
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  return p;
-}
 
 before(async () => {
   sim = spawn(process.env.LUMISIM_BIN, [], { stdio: 'ignore' });
-  manager = startManager();
+  manager = startManager(dataDir, PORT);
   await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
   browser = await launchBrowser();
 });
@@ -55,7 +49,7 @@ test('the page goes live, lists the fleet and its activity, and reconnects acros
   // Restart the manager: the chip says so, and the page comes back by itself.
   await stop(manager);
   await page.waitForFunction(() => document.querySelector('#conn').textContent === 'reconnecting');
-  manager = startManager();
+  manager = startManager(dataDir, PORT);
   await page.waitForFunction(() => document.querySelector('#conn').textContent === 'live', null, { timeout: 15000 });
   await page.waitForFunction(() => document.querySelectorAll('#devices .drow').length === 6);
 });

@@ -1,6 +1,14 @@
-// What every browser test shares: waiting for a condition, ending a child process, and
-// launching headless Chromium the same way.
+// What every browser test shares: starting the manager, waiting for a condition, ending a
+// child process, and launching headless Chromium the same way.
+import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
+
+// `corvane serve` on loopback over dataDir, its standard error passed through.
+export function startManager(dataDir, port) {
+  return spawn(process.env.CORVANE_BIN, ['serve', '-loopback', '-data', dataDir, '-addr', `127.0.0.1:${port}`], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+}
 
 export async function waitFor(fn, what, ms = 15000) {
   const end = Date.now() + ms;
