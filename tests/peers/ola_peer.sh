@@ -37,6 +37,9 @@ stop() {
 }
 trap stop TERM INT EXIT
 
+# OLA's client tools start an olad of their own (olad --daemon) when none answers on the
+# RPC port yet; that one would take the port from the olad above. Ask only once it listens.
+for _ in $(seq 100); do ss -ltnH 'sport = :9010' | grep -q . && break; sleep 0.1; done
 for _ in $(seq 100); do as_olad ola_dev_info 2>/dev/null | grep -q 'E1.31' && break; sleep 0.1; done
 as_olad ola_patch -d 1 -p 0 -u 1
 as_olad ola_patch -d 2 -p 0 -u 6
