@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,9 +49,11 @@ int main(int argc, char** argv) {
     // Kept connections hold idle timers: run only until every read has finished.
     while (ok + failed < n) io.run_one();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("pass %d: %d read, %d failed, %.1f KiB, %.2f s, %.0f exchanges/s, %llu connections opened\n", pass,
-                ok, failed, bytes / 1024.0, secs, n / secs,
-                static_cast<unsigned long long>(pool.connectionsOpened() - openedBefore));
+    std::printf(
+        "pass %d: %d read, %d failed, %.1f KiB, %.2f s, %.0f exchanges/s, %llu connections "
+        "opened\n",
+        pass, ok, failed, bytes / 1024.0, secs, n / secs,
+        static_cast<unsigned long long>(pool.connectionsOpened() - openedBefore));
   }
   return 0;
 }

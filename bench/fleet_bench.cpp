@@ -419,8 +419,11 @@ void rename(uint16_t port, int waves) {
     }
     if (all) {
       lat.push_back(ms(lastSeen - sent));
-      fmt::print("  wave {}: PATCH {} -> all 50 streams in {:.1f} ms (answered in {:.1f} ms, first {:.1f} ms, {} messages ahead of it on one)\n",
-                 done + 1, status, lat.back(), answered, ms(*std::min_element(seenAt.begin(), seenAt.end()) - sent), behind);
+      fmt::print(
+          "  wave {}: PATCH {} -> all 50 streams in {:.1f} ms (answered in {:.1f} ms, first {:.1f} "
+          "ms, {} messages ahead of it on one)\n",
+          done + 1, status, lat.back(), answered,
+          ms(*std::min_element(seenAt.begin(), seenAt.end()) - sent), behind);
     } else {
       fmt::print("  wave {}: PATCH {} -> NOT on every stream within 5 s\n", done + 1, status);
     }

@@ -4,7 +4,9 @@
 
 namespace corvane::cli {
 
-std::string dash(std::string_view s) { return s.empty() ? "-" : std::string(s); }
+std::string dash(std::string_view s) {
+  return s.empty() ? "-" : std::string(s);
+}
 
 std::string rssiCell(std::string_view mode, int64_t rssi) {
   if (mode == "ETH" || rssi == 0) return "-";

@@ -11,7 +11,9 @@ namespace corvane::cli {
 
 // An empty text shows as "-".
 [[nodiscard]] std::string dash(std::string_view s);
-[[nodiscard]] inline std::string yesno(bool b) { return b ? "yes" : "no"; }
+[[nodiscard]] inline std::string yesno(bool b) {
+  return b ? "yes" : "no";
+}
 // "-" on Ethernet or when not reported (0); otherwise the dBm value.
 [[nodiscard]] std::string rssiCell(std::string_view mode, int64_t rssi);
 // "-" when not reported (0); otherwise one decimal.

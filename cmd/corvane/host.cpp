@@ -33,9 +33,12 @@ Result<Env> env(const std::string& data, const std::string& addr) {
   if (!s) return fail(s.error());
   if (!addr.empty()) s->Addr = addr;
   LogLevel level = LogLevel::Info;
-  if (s->LogLevel == "debug") level = LogLevel::Debug;
-  else if (s->LogLevel == "warn") level = LogLevel::Warn;
-  else if (s->LogLevel == "error") level = LogLevel::Error;
+  if (s->LogLevel == "debug")
+    level = LogLevel::Debug;
+  else if (s->LogLevel == "warn")
+    level = LogLevel::Warn;
+  else if (s->LogLevel == "error")
+    level = LogLevel::Error;
   return Env{*dir, *s, Logger(level)};
 }
 
@@ -47,7 +50,8 @@ std::optional<std::string> httpGet(uint16_t port, const std::string& path,
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<int64_t>(0, ms.count()));
   };
   sockaddr_in a{};
@@ -56,7 +60,8 @@ std::optional<std::string> httpGet(uint16_t port, const std::string& path,
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::optional<std::string> body;
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) goto done;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+    goto done;
   {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, left()) != 1) goto done;
@@ -65,7 +70,8 @@ std::optional<std::string> httpGet(uint16_t port, const std::string& path,
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) goto done;
     std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) goto done;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      goto done;
     char buf[4096];
     for (;;) {
       pollfd r{fd, POLLIN, 0};
@@ -91,7 +97,8 @@ std::optional<std::string> alreadyRunning(const std::string& addr) {
   if (colon == std::string::npos) return std::nullopt;
   int port = std::atoi(addr.c_str() + colon + 1);
   if (port <= 0 || port > 65535) return std::nullopt;
-  auto body = httpGet(static_cast<uint16_t>(port), "/api/system", std::chrono::steady_clock::now() + 700ms);
+  auto body =
+      httpGet(static_cast<uint16_t>(port), "/api/system", std::chrono::steady_clock::now() + 700ms);
   if (!body) return std::nullopt;
   auto j = decodeJSON(*body);
   if (!j || !j->is_object() || !j->contains("version") || !(*j)["version"].is_string() ||
@@ -117,8 +124,10 @@ std::string portableDir() {
   fs::path candidate = exe.parent_path() / "data";
   if (writable(exe.parent_path().string())) return candidate.string();
   fs::path config;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x != '\0') config = x;
-  else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') config = fs::path(h) / ".config";
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x != '\0')
+    config = x;
+  else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0')
+    config = fs::path(h) / ".config";
   if (config.empty()) return candidate.string();
   return (config / "Solvanta" / "Corvane").string();
 }

@@ -10,7 +10,8 @@ namespace corvane::cli {
 
 Result<> cmdServe(const Args& args) {
   FlagSet fs("serve");
-  auto* data = fs.String("data", "", "data directory (default: system location; set it for portable mode)");
+  auto* data =
+      fs.String("data", "", "data directory (default: system location; set it for portable mode)");
   auto* addr = fs.String("addr", "", "listen address (default from settings)");
   auto* loopback = fs.Bool("loopback", false, "also probe 127.0.0.0/8 (for the device simulator)");
   auto* open = fs.Bool("open", false, "open the browser once it is listening");
@@ -34,7 +35,8 @@ Result<> cmdServe(const Args& args) {
 
   std::cout << "Corvane is running.  data: " << e->dataDir << "\n\n";
   for (const auto& u : (*d)->URLs()) std::cout << "  " << u << "\n";
-  if (auto err = (*d)->DiscoveryError(); !err.empty()) std::cout << "\n  Discovery is NOT running: " << err << "\n";
+  if (auto err = (*d)->DiscoveryError(); !err.empty())
+    std::cout << "\n  Discovery is NOT running: " << err << "\n";
   std::cout << "\nCtrl-C to stop." << std::endl;
   if (*open) openBrowser("http://localhost" + daemon::portSuffix(e->settings.Addr));
 

@@ -1,8 +1,7 @@
 // The discovery tools: scan, ifaces, identify.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <iostream>
 #include <thread>
@@ -88,10 +87,11 @@ Result<> cmdScan(const Args& args) {
   auto listener = disc::Listen(io, *ifaces);
   if (!listener) {
     if (is(listener.error(), disc::ErrReplyPortBusy)) {
-      return fail("{}\n"
-                  "  another scanner is holding the port: an older version of this program,\n"
-                  "  or a Solvanta device acting as discovery master on this machine",
-                  listener.error().message());
+      return fail(
+          "{}\n"
+          "  another scanner is holding the port: an older version of this program,\n"
+          "  or a Solvanta device acting as discovery master on this machine",
+          listener.error().message());
     }
     return fail(listener.error());
   }
@@ -115,9 +115,9 @@ Result<> cmdScan(const Args& args) {
   Table t;
   t.addLine("FIXTURE\tID\tADDRESS\tMODE\tFW\tFW_BASE\tRSSI\tTEMP\tFPS\tUPTIME\tHOURS\tMAC\tIFACE");
   for (const auto& r : *replies) {
-    t.addRow({r.Fixture, r.ID, r.Addr().str(), r.Mode, r.FW, dash(r.FWBase), rssiCell(r.Mode, r.RSSI),
-              tempCell(r.Temp), std::to_string(r.FPS), durCell(r.UptimeSec),
-              std::to_string(r.TotalHours), r.MAC, dash(r.Iface)});
+    t.addRow({r.Fixture, r.ID, r.Addr().str(), r.Mode, r.FW, dash(r.FWBase),
+              rssiCell(r.Mode, r.RSSI), tempCell(r.Temp), std::to_string(r.FPS),
+              durCell(r.UptimeSec), std::to_string(r.TotalHours), r.MAC, dash(r.Iface)});
   }
   t.write(std::cout);
   std::cout << fmt::format("\n{} device(s) in {}\n", replies->size(),

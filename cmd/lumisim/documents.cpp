@@ -175,8 +175,9 @@ Json applyConfig(Json& cfg, const Json& body) {
       cfg[section] = std::move(value);
     }
     // A new identity is stored now and taken at the next boot, as the firmware does.
-    if (auto id = body.find("ID_fixture");
-        id != body.end() && id->is_string() && !id->get<std::string>().empty() && cfg.value("ID_fixture", Json()) != *id) {
+    if (auto id = body.find("ID_fixture"); id != body.end() && id->is_string() &&
+                                           !id->get<std::string>().empty() &&
+                                           cfg.value("ID_fixture", Json()) != *id) {
       cfg["ID_fixture"] = *id;
       needs("the new ID takes effect after a restart");
     }

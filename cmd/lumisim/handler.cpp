@@ -117,7 +117,8 @@ Booted reboot(Fake& dev, const Reboot& r, TimePoint now) {
   if (!r.fw.empty()) dev.fw = r.fw;
   dev.booted = now;
   Booted out;
-  if (auto id = dev.cfg.find("ID_fixture"); id != dev.cfg.end() && id->is_string() && !id->get<std::string>().empty())
+  if (auto id = dev.cfg.find("ID_fixture");
+      id != dev.cfg.end() && id->is_string() && !id->get<std::string>().empty())
     dev.id = id->get<std::string>();
   auto net = dev.cfg.find("network");
   if (net == dev.cfg.end() || !net->is_object()) return out;
@@ -127,8 +128,9 @@ Booted reboot(Fake& dev, const Reboot& r, TimePoint now) {
   auto addr = parseIPv4(ip->get<std::string>());
   if (!addr || *addr == dev.ip) return out;
   if (!addr->isLoopback()) {
-    out.note = fmt::format("stays at {}: {} is not a loopback address, so the emulator cannot move there",
-                           dev.ip.str(), ip->get<std::string>());
+    out.note =
+        fmt::format("stays at {}: {} is not a loopback address, so the emulator cannot move there",
+                    dev.ip.str(), ip->get<std::string>());
     return out;
   }
   out.moveTo = *addr;

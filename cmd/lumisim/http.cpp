@@ -2,10 +2,11 @@
 // that can be a plain function lives in handler.cpp instead.
 #include "http.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 #include <unordered_set>
 
 #include "handler.hpp"
@@ -84,7 +85,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     timer->async_wait([self = shared_from_this(), timer, r](const beast::error_code& ec) {
       if (ec || self->closed) return;
       Booted b = reboot(self->dev, r, Clock::now());
-      if (!b.note.empty()) self->log.info(fmt::format("{} ({}): {}", self->dev.ip.str(), self->dev.id, b.note));
+      if (!b.note.empty())
+        self->log.info(fmt::format("{} ({}): {}", self->dev.ip.str(), self->dev.id, b.note));
       if (b.moveTo) self->moveTo(*b.moveTo);
     });
   }
@@ -123,9 +125,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     dropConnections();
     dev.ip = to;
     if (auto r = listen(); !r) {
-      log.warn(fmt::format("{} ({}): stays at {}: {}", to.str(), dev.id, from.str(), r.error().message()));
+      log.warn(fmt::format("{} ({}): stays at {}: {}", to.str(), dev.id, from.str(),
+                           r.error().message()));
       dev.ip = from;
-      if (auto back = listen(); !back) log.error(fmt::format("{}: {}", from.str(), back.error().message()));
+      if (auto back = listen(); !back)
+        log.error(fmt::format("{}: {}", from.str(), back.error().message()));
       return;
     }
     log.info(fmt::format("{} ({}): now at {}", from.str(), dev.id, to.str()));

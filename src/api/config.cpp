@@ -2,7 +2,6 @@
 // device through its own HTTP API. Every handler here waits on a device, so each is a
 // coroutine on the request's Context (the route's time limit on top).
 #include <boost/asio.hpp>
-
 #include <ctime>
 
 #include "api/config_rules.hpp"
@@ -34,13 +33,16 @@ std::expected<device::Device, HttpResponse> reachable(device::Registry& reg, dev
                                                       const Params& p) {
   auto d = reg.Get(p.mac);
   if (!d) return std::unexpected(errorJSON(404, "no such device"));
-  if (!d->LastIP.valid()) return std::unexpected(errorJSON(409, "no known address for this device"));
+  if (!d->LastIP.valid())
+    return std::unexpected(errorJSON(409, "no known address for this device"));
   if (pool == nullptr) return std::unexpected(errorJSON(501, "device client not configured"));
   return std::move(*d);
 }
 
 json restartAnswer(const devclient::Applied& a) {
-  return json{{"ok", true}, {"restart_needed", a.Result.RestartNeeded}, {"restart_reason", a.Result.RestartReason}};
+  return json{{"ok", true},
+              {"restart_needed", a.Result.RestartNeeded},
+              {"restart_reason", a.Result.RestartReason}};
 }
 
 // The sections of doc named in keys, those present only.
@@ -55,7 +57,8 @@ json sectionsOf(const json& doc, std::initializer_list<const char*> keys) {
 }  // namespace
 
 Task<void> Server::recordSnapshot(const std::string& mac, const json& doc) {
-  co_await recordEvent(device::kInfo, mac, "config.snapshot", doc.dump(-1, ' ', false, json::error_handler_t::replace));
+  co_await recordEvent(device::kInfo, mac, "config.snapshot",
+                       doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 Task<HttpResponse> Server::readDevice(const HttpRequest& r, const Params& p, std::string path,
@@ -73,7 +76,8 @@ Task<HttpResponse> Server::getDeviceFeatures(const HttpRequest& r, const Params&
 }
 
 Task<HttpResponse> Server::getDevicePersonalities(const HttpRequest& r, const Params& p) {
-  co_return co_await readDevice(r, p, "/api/personalities", "this firmware does not report its personalities: ");
+  co_return co_await readDevice(r, p, "/api/personalities",
+                                "this firmware does not report its personalities: ");
 }
 
 Task<HttpResponse> Server::getDeviceDMXMap(const HttpRequest& r, const Params& p) {
@@ -95,13 +99,16 @@ Task<HttpResponse> Server::putDeviceConfig(const HttpRequest& r, const Params& p
   const device::Device& d = *found;
   auto body = decodeBody(r);
   if (!body) co_return body.error();
-  if (!body->is_null() && !body->is_object()) co_return errorJSON(400, "malformed body: expected a JSON object");
+  if (!body->is_null() && !body->is_object())
+    co_return errorJSON(400, "malformed body: expected a JSON object");
   if (body->empty()) co_return errorJSON(400, "empty patch");
   if (auto bad = checkNetwork(*body); !bad) co_return errorJSON(400, bad.error().message());
 
   auto ctx = r.ctx.withTimeout(kReadLimit);
   auto current = co_await pool_->Config(ctx, d.MAC, d.LastIP);
-  if (!current) co_return errorJSON(502, "could not read the current configuration: " + current.error().message());
+  if (!current)
+    co_return errorJSON(502,
+                        "could not read the current configuration: " + current.error().message());
   co_await recordSnapshot(d.MAC, *current);
   auto applied = co_await pool_->ApplyConfig(ctx, d.MAC, d.LastIP, std::move(*body));
   if (applied.Err) {
@@ -110,8 +117,8 @@ Task<HttpResponse> Server::putDeviceConfig(const HttpRequest& r, const Params& p
   }
   auto map = co_await pool_->DMXMap(ctx, d.MAC, d.LastIP);
   co_await recordEvent(device::kInfo, d.MAC, "config.written",
-              fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
-                          quoteGo(applied.Result.RestartReason)));
+                       fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
+                                   quoteGo(applied.Result.RestartReason)));
   dropPatchCaches();
   json out = restartAnswer(applied);
   out["sent"] = maskSecrets(applied.Sent);
@@ -132,18 +139,21 @@ Task<HttpResponse> Server::patchDeviceSettings(const HttpRequest& r, const Param
     Result<std::string> note;
     co_await onPool([&] { note = holdSettings(*change, *d); });
     if (!note) co_return errorJSON(409, note.error().message());
-    co_return writeJSON(200, json{{"ok", true}, {"held", true}, {"restart_needed", false}, {"note", *note}});
+    co_return writeJSON(
+        200, json{{"ok", true}, {"held", true}, {"restart_needed", false}, {"note", *note}});
   }
 
   auto ctx = r.ctx.withTimeout(kPatchLimit);
   auto current = co_await pool_->Config(ctx, d->MAC, d->LastIP);
-  if (!current) co_return errorJSON(502, "read current configuration: " + current.error().message());
+  if (!current)
+    co_return errorJSON(502, "read current configuration: " + current.error().message());
   co_await recordSnapshot(d->MAC, *current);
   // A Kardel's blocks are sized by its personalities: without them a late channel could
   // not be checked against the end of the universe. Other families need none.
   std::vector<fixtures::Personality> personalities;
   if (equalFold(d->Fixture, "Kardel") && (!change->edits.empty() || change->personality)) {
-    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP)) personalities = personalityList(*list);
+    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP))
+      personalities = personalityList(*list);
   }
   auto patch = settingsPatch(*change, d->Fixture, *current, personalities);
   if (!patch) co_return errorJSON(400, patch.error().message());
@@ -153,7 +163,8 @@ Task<HttpResponse> Server::patchDeviceSettings(const HttpRequest& r, const Param
     co_await recordEvent(device::kError, d->MAC, "device.write_failed", applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
-  co_await recordEvent(device::kInfo, d->MAC, "device.configured", "settings written from the group page");
+  co_await recordEvent(device::kInfo, d->MAC, "device.configured",
+                       "settings written from the group page");
   dropPatchCaches();
   co_return writeJSON(200, restartAnswer(applied));
 }
@@ -175,7 +186,8 @@ Result<std::string> Server::holdSettings(const SettingsChange& change, const dev
     if (parsed && parsed->is_object()) base = std::move(*parsed);
     readPersonalities(last->Personalities);
   }
-  if (base.empty()) return fail("{} has never been read, so there is no configuration here to change", d.Label());
+  if (base.empty())
+    return fail("{} has never been read, so there is no configuration here to change", d.Label());
 
   auto held = holdDocument(change, d.Fixture, std::move(base), d.Planned, personalities);
   if (!held) return fail(held.error());
@@ -192,10 +204,13 @@ Result<std::string> Server::holdSettings(const SettingsChange& change, const dev
       std::lock_guard lock(heldMu_);
       held_.try_emplace(d.MAC);
     }
-    appendEvent(device::kInfo, d.MAC, "device.config_held", "settings recorded while the fixture was not answering");
+    appendEvent(device::kInfo, d.MAC, "device.config_held",
+                "settings recorded while the fixture was not answering");
   }
   dropPatchCaches();
-  if (d.Planned) return std::string("Kept in Corvane. It goes to the fixture that takes this placeholder's place.");
+  if (d.Planned)
+    return std::string(
+        "Kept in Corvane. It goes to the fixture that takes this placeholder's place.");
   return fmt::format("Kept in Corvane. It goes to {} when it answers again.", d.Label());
 }
 
@@ -210,7 +225,8 @@ Task<HttpResponse> Server::getDeviceBackup(const HttpRequest& r, const Params& p
   res.set("Content-Type", "application/json");
   res.set("Access-Control-Allow-Origin", "*");
   res.set("Content-Disposition",
-          fmt::format("attachment; filename=\"{}\"", backupFileName(d.Fixture, d.Label(), std::time(nullptr))));
+          fmt::format("attachment; filename=\"{}\"",
+                      backupFileName(d.Fixture, d.Label(), std::time(nullptr))));
   res.body = std::move(*raw);
   co_return res;
 }
@@ -227,11 +243,13 @@ std::expected<Snapshot, HttpResponse> newestSnapshot(store::DB& db, const std::s
   auto snap = db.LastConfigSnapshot(mac);
   if (!snap) {
     if (is(snap.error(), store::ErrNoRows))
-      return std::unexpected(errorJSON(404, "no earlier configuration was recorded for this device"));
+      return std::unexpected(
+          errorJSON(404, "no earlier configuration was recorded for this device"));
     return std::unexpected(errorJSON(500, snap.error().message()));
   }
   auto doc = decodeJSON(snap->JSON);
-  if (!doc || !doc->is_object()) return std::unexpected(errorJSON(500, "the recorded configuration is unreadable"));
+  if (!doc || !doc->is_object())
+    return std::unexpected(errorJSON(500, "the recorded configuration is unreadable"));
   return Snapshot{std::move(*doc), snap->TS};
 }
 
@@ -249,15 +267,17 @@ Task<HttpResponse> Server::getDeviceUndo(const HttpRequest& r, const Params& p) 
   if (!current) co_return errorJSON(502, current.error().message());
   // What undo writes: the three sections as recorded, so the preview is the difference
   // between them and what the device has now.
-  auto changes = devclient::Redact(devclient::Diff(sectionsOf(*current, {"network", "dmx", "fixture"}),
-                                                   sectionsOf(s.doc, {"network", "dmx", "fixture"})));
+  auto changes =
+      devclient::Redact(devclient::Diff(sectionsOf(*current, {"network", "dmx", "fixture"}),
+                                        sectionsOf(s.doc, {"network", "dmx", "fixture"})));
   json list = json::array();
   json summary = json::array();
   for (const auto& c : changes) {
     list.push_back(c);
     summary.push_back(c.Label());
   }
-  co_return writeJSON(200, json{{"recorded_at", formatRFC3339(s.ts)}, {"changes", list}, {"summary", summary}});
+  co_return writeJSON(
+      200, json{{"recorded_at", formatRFC3339(s.ts)}, {"changes", list}, {"summary", summary}});
 }
 
 Task<HttpResponse> Server::applyDeviceUndo(const HttpRequest& r, const Params& p) {
@@ -269,17 +289,20 @@ Task<HttpResponse> Server::applyDeviceUndo(const HttpRequest& r, const Params& p
   if (!snap) co_return snap.error();
   const Snapshot& s = *snap;
   json restore = sectionsOf(s.doc, {"network", "dmx", "fixture"});
-  if (restore.empty()) co_return errorJSON(409, "the recorded configuration has nothing to restore");
+  if (restore.empty())
+    co_return errorJSON(409, "the recorded configuration has nothing to restore");
 
   auto ctx = r.ctx.withTimeout(kReadLimit);
   auto current = co_await pool_->Config(ctx, d.MAC, d.LastIP);
   // The sections go back whole, keys added since removed: a merge would keep them.
-  auto applied = co_await pool_->ApplyConfig(ctx, d.MAC, d.LastIP, restore, devclient::ApplyMode::ReplaceSections);
+  auto applied = co_await pool_->ApplyConfig(ctx, d.MAC, d.LastIP, restore,
+                                             devclient::ApplyMode::ReplaceSections);
   if (applied.Err) co_return errorJSON(502, applied.Err->message());
   // Recorded only now, so a refused undo leaves the snapshot it was going back to newest.
   if (current) co_await recordSnapshot(d.MAC, *current);
-  co_await recordEvent(device::kInfo, d.MAC, "config.reverted",
-              fmt::format("restored the configuration recorded at {}", formatRFC3339(s.ts)));
+  co_await recordEvent(
+      device::kInfo, d.MAC, "config.reverted",
+      fmt::format("restored the configuration recorded at {}", formatRFC3339(s.ts)));
   dropPatchCaches();
   json out = restartAnswer(applied);
   out["restored_from"] = formatRFC3339(s.ts);
@@ -295,27 +318,35 @@ Task<HttpResponse> Server::restoreDeviceConfig(const HttpRequest& r, const Param
   if (!body) co_return body.error();
   if (!body->is_object()) co_return errorJSON(400, "malformed body: expected a JSON object");
   const json config = body->value("config", json());
-  if (!config.is_object() || config.empty()) co_return errorJSON(400, "that file has no configuration in it");
+  if (!config.is_object() || config.empty())
+    co_return errorJSON(400, "that file has no configuration in it");
   bool withNetwork = false;
   if (auto it = body->find("network"); it != body->end() && !it->is_null()) {
-    if (!it->is_boolean()) co_return errorJSON(400, "malformed body: network must be true or false");
+    if (!it->is_boolean())
+      co_return errorJSON(400, "malformed body: network must be true or false");
     withNetwork = it->get<bool>();
   }
   if (auto other = modelMismatch(config, d.Fixture))
-    co_return errorJSON(409, fmt::format("that file is for a {} and {} is a {}", *other, d.Label(), d.Fixture));
-  json patch = withNetwork ? sectionsOf(config, {"fixture", "dmx", "network"}) : sectionsOf(config, {"fixture", "dmx"});
-  if (patch.empty()) co_return errorJSON(400, "no fixture or dmx section in that file — is it a device backup?");
+    co_return errorJSON(
+        409, fmt::format("that file is for a {} and {} is a {}", *other, d.Label(), d.Fixture));
+  json patch = withNetwork ? sectionsOf(config, {"fixture", "dmx", "network"})
+                           : sectionsOf(config, {"fixture", "dmx"});
+  if (patch.empty())
+    co_return errorJSON(400, "no fixture or dmx section in that file — is it a device backup?");
   if (auto bad = checkNetwork(patch); !bad) co_return errorJSON(400, bad.error().message());
 
   auto ctx = r.ctx.withTimeout(kReadLimit);
-  if (auto current = co_await pool_->Config(ctx, d.MAC, d.LastIP)) co_await recordSnapshot(d.MAC, *current);
+  if (auto current = co_await pool_->Config(ctx, d.MAC, d.LastIP))
+    co_await recordSnapshot(d.MAC, *current);
   const size_t wrote = patch.size();
   auto applied = co_await pool_->ApplyConfig(ctx, d.MAC, d.LastIP, std::move(patch));
   if (applied.Err) {
-    co_await recordEvent(device::kError, d.MAC, "device.write_failed", "restore: " + applied.Err->message());
+    co_await recordEvent(device::kError, d.MAC, "device.write_failed",
+                         "restore: " + applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
-  co_await recordEvent(device::kInfo, d.MAC, "device.configured", "configuration restored from a file");
+  co_await recordEvent(device::kInfo, d.MAC, "device.configured",
+                       "configuration restored from a file");
   dropPatchCaches();
   json out = restartAnswer(applied);
   out["wrote"] = wrote;
@@ -341,7 +372,9 @@ void Server::DeviceAnswered(const std::string& mac) {
     auto it = held_.find(mac);
     if (it == held_.end() || it->second.delivering || pool_ == nullptr || !exec_) return;
     auto now = std::chrono::steady_clock::now();
-    if (it->second.lastTry != std::chrono::steady_clock::time_point{} && now - it->second.lastTry < kRetryAfter) return;
+    if (it->second.lastTry != std::chrono::steady_clock::time_point{} &&
+        now - it->second.lastTry < kRetryAfter)
+      return;
     it->second.delivering = true;
     it->second.lastTry = now;
   }
@@ -362,7 +395,8 @@ Task<void> Server::deliverHeld(std::string mac) {
   auto ctx = ctx_.withTimeout(kPatchLimit);
   auto current = co_await pool_->Config(ctx, mac, d->LastIP);
   if (!current) {
-    co_await recordEvent(device::kWarn, mac, "device.write_failed", "held settings: " + current.error().message());
+    co_await recordEvent(device::kWarn, mac, "device.write_failed",
+                         "held settings: " + current.error().message());
     co_return;
   }
   // Only the sections the hold changes go out: what the device changed by itself elsewhere
@@ -378,16 +412,19 @@ Task<void> Server::deliverHeld(std::string mac) {
     co_await recordSnapshot(mac, *current);
     auto applied = co_await pool_->ApplyConfig(ctx, mac, d->LastIP, std::move(patch));
     if (applied.Err) {
-      co_await recordEvent(device::kError, mac, "device.write_failed", "held settings: " + applied.Err->message());
+      co_await recordEvent(device::kError, mac, "device.write_failed",
+                           "held settings: " + applied.Err->message());
       co_return;
     }
     co_await onPool([&] {
-      if (auto r = db_.SaveLastConfig(mac, applied.Sent.dump(-1, ' ', false, json::error_handler_t::replace),
-                                      last->Personalities);
+      if (auto r = db_.SaveLastConfig(
+              mac, applied.Sent.dump(-1, ' ', false, json::error_handler_t::replace),
+              last->Personalities);
           !r)
         log_.error("save delivered settings", {{"mac", mac}, {"err", r.error()}});
     });
-    co_await recordEvent(device::kInfo, mac, "device.configured", "held settings written now that the fixture answers again");
+    co_await recordEvent(device::kInfo, mac, "device.configured",
+                         "held settings written now that the fixture answers again");
     dropPatchCaches();
   }
   Result<> cleared;

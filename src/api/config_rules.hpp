@@ -4,11 +4,10 @@
 #pragma once
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "fixtures/fixtures.hpp"
@@ -26,10 +25,12 @@ namespace corvane::api {
 
 // An optional 32-bit integer member of a request body; the decoder's message when it is
 // of the wrong kind or out of range.
-[[nodiscard]] Result<std::optional<int64_t>> optionalInt(const nlohmann::json& body, const char* key);
+[[nodiscard]] Result<std::optional<int64_t>> optionalInt(const nlohmann::json& body,
+                                                         const char* key);
 // A list of block edits ({"key", "universe", "channel"}); null reads as none. key names the
 // list in the message.
-[[nodiscard]] Result<std::vector<fixtures::Edit>> decodeEdits(const nlohmann::json& list, const char* key);
+[[nodiscard]] Result<std::vector<fixtures::Edit>> decodeEdits(const nlohmann::json& list,
+                                                              const char* key);
 
 // The body of POST …/patch and of group writes.
 struct SettingsChange {
@@ -44,16 +45,16 @@ struct SettingsChange {
 // The configuration patch for a change against the device's current document: the
 // fixture model's sections, dmx.input, the network section. Empty when nothing changes.
 // personalities size a Kardel's blocks for the end-of-universe check (may be empty).
-[[nodiscard]] Result<nlohmann::json> settingsPatch(const SettingsChange& c, const std::string& fixture,
-                                                   const nlohmann::json& current,
-                                                   const std::vector<fixtures::Personality>& personalities = {});
+[[nodiscard]] Result<nlohmann::json> settingsPatch(
+    const SettingsChange& c, const std::string& fixture, const nlohmann::json& current,
+    const std::vector<fixtures::Personality>& personalities = {});
 
 // The held document: the change applied to base by the document merge (so a held edit of
 // one output keeps every other output and key). For a placeholder, "_planned_net" and
 // "_planned_gateway" follow from static network settings.
-[[nodiscard]] Result<nlohmann::json> holdDocument(const SettingsChange& c, const std::string& fixture,
-                                                  nlohmann::json base, bool placeholder,
-                                                  const std::vector<fixtures::Personality>& personalities = {});
+[[nodiscard]] Result<nlohmann::json> holdDocument(
+    const SettingsChange& c, const std::string& fixture, nlohmann::json base, bool placeholder,
+    const std::vector<fixtures::Personality>& personalities = {});
 
 // The personality list in a personalities document (the device's answer or the stored
 // copy); empty when it does not read.
@@ -64,10 +65,12 @@ struct SettingsChange {
 
 // "<fixture>-<label>-<YYYYMMDD-HHMM>.json" in local time, with every character but
 // letters, digits, '.', '_' and '-' written as '_', so no name can break the header.
-[[nodiscard]] std::string backupFileName(const std::string& fixture, const std::string& label, std::time_t at);
+[[nodiscard]] std::string backupFileName(const std::string& fixture, const std::string& label,
+                                         std::time_t at);
 
 // The model a backup names ("fixture_type", "fixture_name", "project", the first that is
 // a non-empty text) when it is not the device's own, compared without letter case.
-[[nodiscard]] std::optional<std::string> modelMismatch(const nlohmann::json& config, const std::string& fixture);
+[[nodiscard]] std::optional<std::string> modelMismatch(const nlohmann::json& config,
+                                                       const std::string& fixture);
 
 }  // namespace corvane::api

@@ -7,7 +7,6 @@
 // a record of it. Each device written is published on the stream ("group.progress") so a
 // page can follow the apply.
 #include <boost/asio.hpp>
-
 #include <set>
 
 #include "api/config_rules.hpp"
@@ -57,7 +56,9 @@ json toJSON(const NetResult& n) {
   return j;
 }
 
-std::string groupLabel(const plan::Group& g) { return quoteGo(g.Name); }
+std::string groupLabel(const plan::Group& g) {
+  return quoteGo(g.Name);
+}
 
 // A decoder's message without the library's "[json.exception…] " prefix.
 std::string exceptionText(const json::exception& e) {
@@ -111,7 +112,8 @@ std::expected<plan::Group, HttpResponse> decodeGroup(const HttpRequest& r) {
   auto body = decodeBody(r);
   if (!body) return std::unexpected(body.error());
   try {
-    if (!body->is_object()) return std::unexpected(errorJSON(400, "malformed body: expected a JSON object"));
+    if (!body->is_object())
+      return std::unexpected(errorJSON(400, "malformed body: expected a JSON object"));
     return body->get<plan::Group>();
   } catch (const json::exception& e) {
     return std::unexpected(errorJSON(400, "malformed body: " + exceptionText(e)));
@@ -138,8 +140,8 @@ std::string mismatch(const json& expect, const plan::Plan& p) {
       continue;
     }
     if (want != c.To)
-      out.push_back(fmt::format("{} {} is now planned for U{}/{}, not U{}/{}", c.Device, c.Label, c.To.Universe,
-                                c.To.Channel, want.Universe, want.Channel));
+      out.push_back(fmt::format("{} {} is now planned for U{}/{}, not U{}/{}", c.Device, c.Label,
+                                c.To.Universe, c.To.Channel, want.Universe, want.Channel));
   }
   for (auto it = expect.begin(); it != expect.end(); ++it)
     if (!planned.contains(it.key())) out.push_back(it.key() + " is no longer part of the plan");
@@ -148,9 +150,13 @@ std::string mismatch(const json& expect, const plan::Plan& p) {
 
 }  // namespace
 
-void Server::publishProgress(const std::string& group, std::string_view stage, size_t done, size_t total,
-                             json result) {
-  json d{{"group", group}, {"stage", stage}, {"done", done}, {"total", total}, {"result", std::move(result)}};
+void Server::publishProgress(const std::string& group, std::string_view stage, size_t done,
+                             size_t total, json result) {
+  json d{{"group", group},
+         {"stage", stage},
+         {"done", done},
+         {"total", total},
+         {"result", std::move(result)}};
   hub_.publish([&](uint64_t seq) {
     OJson m;
     m["t"] = "group.progress";
@@ -264,7 +270,8 @@ Task<HttpResponse> Server::getGroupPlan(const HttpRequest& r, const Params& p) {
   auto fleet = co_await planDevices(ctx, r.param("refresh") == "1");
   plan::Plan pl = plan::Build(fleet.devices, *applied, *g);
   json traffic = trafficFor(pl);
-  co_return writeJSON(200, json{{"plan", pl}, {"unreadable", fleet.unreadable}, {"traffic", traffic}});
+  co_return writeJSON(200,
+                      json{{"plan", pl}, {"unreadable", fleet.unreadable}, {"traffic", traffic}});
 }
 
 Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
@@ -275,7 +282,8 @@ Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
   if (!g) co_return errorJSON(404, g.error().message());
   auto body = decodeBody(r);
   if (!body) co_return body.error();
-  if (!body->is_null() && !body->is_object()) co_return errorJSON(400, "malformed body: expected a JSON object");
+  if (!body->is_null() && !body->is_object())
+    co_return errorJSON(400, "malformed body: expected a JSON object");
   json expect = body->is_object() ? body->value("expect", json()) : json();
   if (!expect.is_null() && !expect.is_object())
     co_return errorJSON(400, "malformed body: json: cannot unmarshal " + jsonTypeName(expect) +
@@ -287,8 +295,9 @@ Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
     auto it = body->find(key);
     if (it == body->end() || it->is_null()) continue;
     if (!it->is_boolean())
-      co_return errorJSON(400, fmt::format("malformed body: json: cannot unmarshal {} into field {} of type bool",
-                                           jsonTypeName(*it), key));
+      co_return errorJSON(
+          400, fmt::format("malformed body: json: cannot unmarshal {} into field {} of type bool",
+                           jsonTypeName(*it), key));
     *out = it->get<bool>();
   }
 
@@ -302,8 +311,8 @@ Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
   if (!pl.Errors().empty())
     co_return writeJSON(409, json{{"error", "the plan has unresolved conflicts"}, {"plan", pl}});
   if (auto why = mismatch(expect, pl); !why.empty())
-    co_return writeJSON(409, json{{"error", "the fleet changed since this plan was reviewed: " + why +
-                                                ". Review the new plan and apply again."},
+    co_return writeJSON(409, json{{"error", "the fleet changed since this plan was reviewed: " +
+                                                why + ". Review the new plan and apply again."},
                                   {"plan", pl}});
 
   auto writes = co_await writePlan(ctx, pl);
@@ -340,9 +349,11 @@ Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
   });
   dropPatchCaches();
   const size_t total = writes.size() + netResults.size();
-  co_await recordEvent(failures == 0 ? device::kInfo : device::kError, "", "group.applied",
-              fmt::format("group {}: {} of {} writes succeeded", groupLabel(*g), total - failures, total));
-  co_return writeJSON(200, json{{"ok", failures == 0}, {"results", results}, {"network", network}, {"plan", pl}});
+  co_await recordEvent(
+      failures == 0 ? device::kInfo : device::kError, "", "group.applied",
+      fmt::format("group {}: {} of {} writes succeeded", groupLabel(*g), total - failures, total));
+  co_return writeJSON(
+      200, json{{"ok", failures == 0}, {"results", results}, {"network", network}, {"plan", pl}});
 }
 
 Task<std::vector<WriteResult>> Server::writePlan(Context ctx, const plan::Plan& pl) {
@@ -414,8 +425,10 @@ Task<WriteResult> Server::writeOne(Context ctx, const std::vector<std::string>& 
   }
   std::vector<fixtures::Personality> personalities;
   if (equalFold(d->Fixture, "Kardel"))
-    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP)) personalities = personalityList(*list);
-  auto patch = fixtures::Patch(d->Fixture, *current, change.universe, std::nullopt, change.edits, personalities);
+    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP))
+      personalities = personalityList(*list);
+  auto patch = fixtures::Patch(d->Fixture, *current, change.universe, std::nullopt, change.edits,
+                               personalities);
   if (!patch) {
     w.Error = patch.error().message();
     co_return w;
@@ -429,7 +442,8 @@ Task<WriteResult> Server::writeOne(Context ctx, const std::vector<std::string>& 
   }
   w.RestartNeeded = applied.Result.RestartNeeded;
   w.RestartReason = applied.Result.RestartReason;
-  co_await recordEvent(device::kInfo, d->MAC, "group.written", fmt::format("{} block(s) re-addressed", refs.size()));
+  co_await recordEvent(device::kInfo, d->MAC, "group.written",
+                       fmt::format("{} block(s) re-addressed", refs.size()));
   co_return w;
 }
 
@@ -506,7 +520,8 @@ Task<NetResult> Server::writeOneNetwork(Context ctx, const plan::NetChange& n) {
   if (!n.ToIP.empty())
     if (auto a = parseIPv4(n.ToIP)) newAddr = *a;
   auto back = co_await waitForReturn(ctx, d->MAC, uptimeBefore, newAddr);
-  r.Returned = formatDuration(std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started));
+  r.Returned = formatDuration(
+      std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started));
   if (!back) {
     r.Error = back.error().message();
     co_return r;
@@ -515,12 +530,14 @@ Task<NetResult> Server::writeOneNetwork(Context ctx, const plan::NetChange& n) {
     r.Error = fmt::format("came back as {}, not {}", quoteGo(back->ID), quoteGo(n.ToID));
     co_return r;
   }
-  co_await recordEvent(device::kInfo, d->MAC, "group.network_written",
-              fmt::format("id={} ip={}, back in {}", quoteGo(n.ToID), quoteGo(n.ToIP), r.Returned));
+  co_await recordEvent(
+      device::kInfo, d->MAC, "group.network_written",
+      fmt::format("id={} ip={}, back in {}", quoteGo(n.ToID), quoteGo(n.ToIP), r.Returned));
   co_return r;
 }
 
-Task<Result<device::Device>> Server::waitForReturn(Context ctx, std::string mac, uint32_t uptimeBefore,
+Task<Result<device::Device>> Server::waitForReturn(Context ctx, std::string mac,
+                                                   uint32_t uptimeBefore,
                                                    std::optional<IPv4> addr) {
   const auto deadline = std::chrono::steady_clock::now() + kReturnLimit;
   const Time asked = clock_.now();
@@ -533,12 +550,14 @@ Task<Result<device::Device>> Server::waitForReturn(Context ctx, std::string mac,
     // Rebooted: its uptime fell below what it was, or it had been up for less time than had
     // passed since the write when it answered (a device that had only just booted before
     // the write comes back with a higher uptime than it had, yet it did restart).
-    const auto since = std::chrono::duration_cast<std::chrono::seconds>(d->LastSeen - asked).count();
+    const auto since =
+        std::chrono::duration_cast<std::chrono::seconds>(d->LastSeen - asked).count();
     if (d->UptimeSec < uptimeBefore || int64_t(d->UptimeSec) < since) co_return *d;
   }
   if (!addr) co_return fail("did not come back within {}", formatDuration(kReturnLimit));
   co_return fail(
-      "did not come back at {} within {} — it may be on an address this machine cannot reach, in which case a "
+      "did not come back at {} within {} — it may be on an address this machine cannot reach, in "
+      "which case a "
       "factory reset is the way back",
       addr->str(), formatDuration(kReturnLimit));
 }
@@ -592,16 +611,18 @@ Task<HttpResponse> Server::adoptGroupMembers(const HttpRequest& r, const Params&
     m.Pin = it->second;
     adopted[m.Ref] = it->second;
   }
-  if (adopted.empty()) co_return errorJSON(502, "none of those could be read from their devices just now");
+  if (adopted.empty())
+    co_return errorJSON(502, "none of those could be read from their devices just now");
   Result<> saved;
   co_await onPool([&] {
     saved = db_.SaveGroup(*g);
     if (saved) saved = db_.RecordApplied(*id, adopted);
   });
   if (!saved) co_return errorJSON(500, saved.error().message());
-  co_await recordEvent(device::kInfo, "", "group.adopted",
-              fmt::format("group {}: adopted and pinned {} member(s) at the addresses their devices hold",
-                          groupLabel(*g), adopted.size()));
+  co_await recordEvent(
+      device::kInfo, "", "group.adopted",
+      fmt::format("group {}: adopted and pinned {} member(s) at the addresses their devices hold",
+                  groupLabel(*g), adopted.size()));
   co_return writeJSON(200, json{{"ok", true}, {"adopted", adopted}});
 }
 

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -345,7 +345,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       HttpRequest r = toRequest(req);
       r.ctx = ctx.child();
       Context reqCtx = r.ctx;
-      auto answered = co_await (api->HandleAsync(std::move(r)) || cancelWhenClosed(s.socket(), reqCtx));
+      auto answered =
+          co_await (api->HandleAsync(std::move(r)) || cancelWhenClosed(s.socket(), reqCtx));
       res = std::move(std::get<0>(answered));
     } else {
       res = dispatch(toRequest(req));

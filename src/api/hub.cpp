@@ -155,7 +155,8 @@ bool Hub::waitCaughtUp(size_t depth, std::chrono::steady_clock::duration within,
                        std::chrono::steady_clock::time_point until) {
   // A client stops counting as reading `within` after its last take, which no take
   // signals: look again at least that often.
-  const auto slice = std::max<std::chrono::steady_clock::duration>(within / 4, std::chrono::milliseconds(1));
+  const auto slice =
+      std::max<std::chrono::steady_clock::duration>(within / 4, std::chrono::milliseconds(1));
   std::unique_lock lock(takenMu_);
   while (behind(depth, within)) {
     const auto now = std::chrono::steady_clock::now();

@@ -72,8 +72,8 @@ class MessageQueue {
   // skipped when its turn comes; references stay valid as the deque grows at the back
   // and shrinks at the front.
   std::deque<Message> order_;
-  size_t live_ = 0;                // messages in order_ with their text
-  std::vector<Message*> byKey_;    // by key number: the waiting message with that key
+  size_t live_ = 0;              // messages in order_ with their text
+  std::vector<Message*> byKey_;  // by key number: the waiting message with that key
   bool overflowed_ = false;
   bool closed_ = false;
   std::chrono::steady_clock::time_point lastTake_ = std::chrono::steady_clock::now();
@@ -97,7 +97,8 @@ class Hub {
   template <typename Encode>
   uint64_t publish(std::string key, Encode&& encode) {
     std::lock_guard lock(mu_);
-    Message m{++seq_, std::make_shared<const std::string>(encode(seq_ + 0)), keyNumber(std::move(key))};
+    Message m{++seq_, std::make_shared<const std::string>(encode(seq_ + 0)),
+              keyNumber(std::move(key))};
     push(std::move(m));
     return seq_;
   }

@@ -5,8 +5,9 @@
 // context with a 60 s limit, so the client that started it may leave without cutting it
 // short for the others. Writes drop both caches; a build already running when they do is
 // handed to its waiters but not kept.
-#include <boost/asio.hpp>
+#include "patch/patch.hpp"
 
+#include <boost/asio.hpp>
 #include <ctime>
 
 #include "api/config_rules.hpp"
@@ -18,7 +19,6 @@
 #include "common/strings.hpp"
 #include "devclient/pool.hpp"
 #include "device/registry.hpp"
-#include "patch/patch.hpp"
 #include "store/db.hpp"
 
 namespace corvane::api {
@@ -76,7 +76,8 @@ class PoolReader final : public patch::Reader {
 // What the Art-Net listener saw on a universe; nothing without one.
 class TrafficOracle final : public patch::Traffic {
  public:
-  TrafficOracle(std::shared_mutex& mu, const std::shared_ptr<artnet::Listener>& l) : mu_(mu), listener_(l) {}
+  TrafficOracle(std::shared_mutex& mu, const std::shared_ptr<artnet::Listener>& l)
+      : mu_(mu), listener_(l) {}
   patch::Sharing Shared(int64_t universe) const override {
     std::shared_lock lock(mu_);
     if (!listener_ || universe < 0 || universe > std::numeric_limits<int>::max()) return {};
@@ -96,7 +97,9 @@ struct Server::PatchCaches {
   Cache<TableBuild> table;
 };
 
-std::shared_ptr<Server::PatchCaches> Server::makePatchCaches() { return std::make_shared<PatchCaches>(); }
+std::shared_ptr<Server::PatchCaches> Server::makePatchCaches() {
+  return std::make_shared<PatchCaches>();
+}
 
 void Server::dropPatchCaches() {
   caches_->patch.drop();
@@ -108,8 +111,9 @@ namespace {
 // The cached value unless refresh is asked or it is older than maxAge; else the result of
 // the build in progress, or of a new one started with build(). Null when ctx ends first.
 template <typename T, typename Build>
-Task<std::shared_ptr<const T>> cached(Cache<T>& cache, Context ctx, bool refresh, std::chrono::seconds maxAge,
-                                      boost::asio::any_io_executor ex, Build build) {
+Task<std::shared_ptr<const T>> cached(Cache<T>& cache, Context ctx, bool refresh,
+                                      std::chrono::seconds maxAge, boost::asio::any_io_executor ex,
+                                      Build build) {
   std::shared_ptr<Flight<T>> flight;
   {
     std::lock_guard lock(cache.mu);
@@ -122,7 +126,8 @@ Task<std::shared_ptr<const T>> cached(Cache<T>& cache, Context ctx, bool refresh
       const uint64_t generation = cache.generation;
       boost::asio::co_spawn(
           ex,
-          [](Cache<T>& cache, std::shared_ptr<Flight<T>> flight, uint64_t generation, Build build) -> Task<void> {
+          [](Cache<T>& cache, std::shared_ptr<Flight<T>> flight, uint64_t generation,
+             Build build) -> Task<void> {
             std::shared_ptr<const T> result;
             try {
               result = std::make_shared<const T>(co_await build());
@@ -155,15 +160,17 @@ Task<std::shared_ptr<const T>> cached(Cache<T>& cache, Context ctx, bool refresh
 Task<Result<std::shared_ptr<const Server::PatchBuild>>> Server::buildPatch(const HttpRequest& r) {
   if (pool_ == nullptr) co_return fail("device client not configured");
   const bool refresh = r.param("refresh") == "1";
-  auto built = co_await cached(caches_->patch, r.ctx, refresh, kPatchMaxAge, *exec_, [this]() -> Task<PatchBuild> {
-    PoolReader reader(*pool_);
-    TrafficOracle traffic(trafficMu_, traffic_);
-    auto fleet = co_await patch::BuildWithTraffic(ctx_.withTimeout(kBuildLimit), reader, reg_.List(), traffic,
-                                                  clock_.now());
-    std::string body = patch::encodeFleet(fleet);
-    body += '\n';
-    co_return PatchBuild{std::make_shared<const patch::Fleet>(std::move(fleet)), std::move(body)};
-  });
+  auto built = co_await cached(
+      caches_->patch, r.ctx, refresh, kPatchMaxAge, *exec_, [this]() -> Task<PatchBuild> {
+        PoolReader reader(*pool_);
+        TrafficOracle traffic(trafficMu_, traffic_);
+        auto fleet = co_await patch::BuildWithTraffic(ctx_.withTimeout(kBuildLimit), reader,
+                                                      reg_.List(), traffic, clock_.now());
+        std::string body = patch::encodeFleet(fleet);
+        body += '\n';
+        co_return PatchBuild{std::make_shared<const patch::Fleet>(std::move(fleet)),
+                             std::move(body)};
+      });
   if (!built) co_return fail(r.ctx.err().value_or(Error("the patch build did not finish")));
   co_return built;
 }
@@ -188,44 +195,49 @@ Task<HttpResponse> Server::getPatchSheet(const HttpRequest& r, const Params&) {
   HttpResponse res;
   res.status = 200;
   res.set("Content-Type", "text/csv; charset=utf-8");
-  res.set("Content-Disposition", fmt::format("attachment; filename=\"solvanta-patch-{}.csv\"", stamp));
+  res.set("Content-Disposition",
+          fmt::format("attachment; filename=\"solvanta-patch-{}.csv\"", stamp));
   res.set("Access-Control-Allow-Origin", "*");
   res.body = patch::sheetCSV((*built)->fleet());
   co_return res;
 }
 
 Task<std::shared_ptr<const Server::TableBuild>> Server::tableRows(Context ctx, bool refresh) {
-  co_return co_await cached(caches_->table, ctx, refresh, kTableMaxAge, *exec_, [this]() -> Task<TableBuild> {
-    auto devices = std::make_shared<const std::vector<device::Device>>(reg_.List());
-    auto rows = std::make_shared<std::vector<TableRow>>(devices->size());
-    auto saves = std::make_shared<std::vector<store::ConfigRead>>();
-    Context bctx = ctx_.withTimeout(kBuildLimit);
-    co_await runAll(devices->size(), [&](size_t i) -> Task<void> {
-      return [](Server* self, Context ctx, std::shared_ptr<const std::vector<device::Device>> devices,
-                std::shared_ptr<std::vector<TableRow>> rows, std::shared_ptr<std::vector<store::ConfigRead>> saves,
-                size_t i) -> Task<void> {
-        (*rows)[i] = co_await self->buildRow(ctx, (*devices)[i], *saves);
-      }(this, bctx, devices, rows, saves, i);
-    });
-    // What was read goes to the store in one transaction, not one per device.
-    if (!saves->empty()) {
-      co_await onPool([&] {
-        if (auto w = db_.SaveLastConfigs(*saves); !w) log_.error("store configurations read", {{"err", w.error()}});
+  co_return co_await cached(
+      caches_->table, ctx, refresh, kTableMaxAge, *exec_, [this]() -> Task<TableBuild> {
+        auto devices = std::make_shared<const std::vector<device::Device>>(reg_.List());
+        auto rows = std::make_shared<std::vector<TableRow>>(devices->size());
+        auto saves = std::make_shared<std::vector<store::ConfigRead>>();
+        Context bctx = ctx_.withTimeout(kBuildLimit);
+        co_await runAll(devices->size(), [&](size_t i) -> Task<void> {
+          return [](Server* self, Context ctx,
+                    std::shared_ptr<const std::vector<device::Device>> devices,
+                    std::shared_ptr<std::vector<TableRow>> rows,
+                    std::shared_ptr<std::vector<store::ConfigRead>> saves, size_t i) -> Task<void> {
+            (*rows)[i] = co_await self->buildRow(ctx, (*devices)[i], *saves);
+          }(this, bctx, devices, rows, saves, i);
+        });
+        // What was read goes to the store in one transaction, not one per device.
+        if (!saves->empty()) {
+          co_await onPool([&] {
+            if (auto w = db_.SaveLastConfigs(*saves); !w)
+              log_.error("store configurations read", {{"err", w.error()}});
+          });
+        }
+        sortRows(*rows);
+        // Row by row: a tree of the whole table at once would cost tens of megabytes.
+        std::string body = "[";
+        for (size_t i = 0; i < rows->size(); ++i) {
+          if (i) body += ',';
+          body += encodeJSON(toJSON((*rows)[i]));
+        }
+        body += "]\n";
+        co_return TableBuild{std::move(*rows), std::move(body)};
       });
-    }
-    sortRows(*rows);
-    // Row by row: a tree of the whole table at once would cost tens of megabytes.
-    std::string body = "[";
-    for (size_t i = 0; i < rows->size(); ++i) {
-      if (i) body += ',';
-      body += encodeJSON(toJSON((*rows)[i]));
-    }
-    body += "]\n";
-    co_return TableBuild{std::move(*rows), std::move(body)};
-  });
 }
 
-Task<TableRow> Server::buildRow(Context ctx, const device::Device& d, std::vector<store::ConfigRead>& saves) {
+Task<TableRow> Server::buildRow(Context ctx, const device::Device& d,
+                                std::vector<store::ConfigRead>& saves) {
   if (d.Planned) co_return plannedRow(d);
   TableRow row = rowHead(d);
   std::string unread;
@@ -252,8 +264,9 @@ Task<TableRow> Server::buildRow(Context ctx, const device::Device& d, std::vecto
     held = held_.contains(d.MAC);
   }
   if (!held)
-    saves.push_back(store::ConfigRead{d.MAC, config->dump(-1, ' ', false, json::error_handler_t::replace),
-                                      personalities.dump(-1, ' ', false, json::error_handler_t::replace)});
+    saves.push_back(
+        store::ConfigRead{d.MAC, config->dump(-1, ' ', false, json::error_handler_t::replace),
+                          personalities.dump(-1, ' ', false, json::error_handler_t::replace)});
   co_return row;
 }
 
@@ -272,7 +285,9 @@ Task<HttpResponse> Server::getPatchTable(const HttpRequest& r, const Params&) {
   co_return res;
 }
 
-std::string Server::unreachableAfter(const std::string& ip) const { return api::unreachableAfter(ip, ifaces_); }
+std::string Server::unreachableAfter(const std::string& ip) const {
+  return api::unreachableAfter(ip, ifaces_);
+}
 
 Task<HttpResponse> Server::putPatchTableRow(const HttpRequest& r, const Params& p) {
   auto d = reg_.Get(p.mac);
@@ -286,12 +301,15 @@ Task<HttpResponse> Server::putPatchTableRow(const HttpRequest& r, const Params& 
 
   auto ctx = r.ctx.withTimeout(kWriteLimit);
   auto current = co_await pool_->Config(ctx, d->MAC, d->LastIP);
-  if (!current) co_return errorJSON(502, "could not read the current configuration: " + current.error().message());
+  if (!current)
+    co_return errorJSON(502,
+                        "could not read the current configuration: " + current.error().message());
   // A Kardel's blocks are sized by its personalities; without them a late channel could
   // not be checked against the end of the universe.
   std::vector<fixtures::Personality> personalities;
   if (equalFold(d->Fixture, "Kardel") && (!change->blocks.empty() || change->personality)) {
-    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP)) personalities = personalityList(*list);
+    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP))
+      personalities = personalityList(*list);
   }
   auto doc = rowChangeDocument(*change, d->Fixture, *current, personalities, ifaces_);
   if (!doc) co_return errorJSON(doc.error().status, doc.error().message);
@@ -303,8 +321,8 @@ Task<HttpResponse> Server::putPatchTableRow(const HttpRequest& r, const Params& 
     co_return errorJSON(502, applied.Err->message());
   }
   co_await recordEvent(device::kInfo, d->MAC, "patch.written",
-              fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
-                          quoteGo(applied.Result.RestartReason)));
+                       fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
+                                   quoteGo(applied.Result.RestartReason)));
   dropPatchCaches();
   co_return writeJSON(200, json{{"ok", true},
                                 {"restart_needed", applied.Result.RestartNeeded},

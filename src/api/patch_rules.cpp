@@ -1,10 +1,10 @@
 // The patch table's rows and the row write's document.
 #include "api/patch_rules.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "api/config_rules.hpp"
 #include "common/json.hpp"
@@ -16,9 +16,10 @@ using json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 OJson toJSON(const TableRow& r) {
-  OJson j{{"mac", r.MAC},         {"label", r.Label},     {"id", r.ID},         {"fixture", r.Fixture},
-          {"state", r.State},     {"ip", r.IP},           {"dhcp", r.DHCP},     {"subnet", r.Subnet},
-          {"gateway", r.Gateway}, {"static_ip", r.StaticIP}};
+  OJson j{{"mac", r.MAC},           {"label", r.Label},   {"id", r.ID},
+          {"fixture", r.Fixture},   {"state", r.State},   {"ip", r.IP},
+          {"dhcp", r.DHCP},         {"subnet", r.Subnet}, {"gateway", r.Gateway},
+          {"static_ip", r.StaticIP}};
   j["layout"] = r.Layout ? OJson(json(*r.Layout)) : OJson(nullptr);
   if (!r.PlanNet.empty()) j["plan_net"] = r.PlanNet;
   if (!r.PlanGateway.empty()) j["plan_gateway"] = r.PlanGateway;
@@ -91,7 +92,8 @@ TableRow plannedRow(const device::Device& d) {
   return row;
 }
 
-TableRow rowFromStored(TableRow row, std::string reason, const std::optional<store::LastConfig>& last) {
+TableRow rowFromStored(TableRow row, std::string reason,
+                       const std::optional<store::LastConfig>& last) {
   row.Error = std::move(reason);
   if (!last) {
     row.Error += "; nothing has ever been read from it, so what it is patched as is unknown";
@@ -116,7 +118,8 @@ void sortRows(std::vector<TableRow>& rows) {
 Result<RowChange> decodeRowChange(const json& body) {
   if (!body.is_object()) return fail("expected a JSON object");
   RowChange c;
-  for (auto [key, out] : {std::pair{"universe", &c.universe}, std::pair{"personality", &c.personality}}) {
+  for (auto [key, out] :
+       {std::pair{"universe", &c.universe}, std::pair{"personality", &c.personality}}) {
     auto v = optionalInt(body, key);
     if (!v) return fail(v.error());
     *out = *v;
@@ -126,27 +129,31 @@ Result<RowChange> decodeRowChange(const json& body) {
     if (!edits) return fail(edits.error());
     c.blocks = std::move(*edits);
   }
-  for (auto [key, out] : {std::pair{"id", &c.id}, std::pair{"ip", &c.ip}, std::pair{"subnet", &c.subnet},
-                          std::pair{"gateway", &c.gateway}}) {
+  for (auto [key, out] : {std::pair{"id", &c.id}, std::pair{"ip", &c.ip},
+                          std::pair{"subnet", &c.subnet}, std::pair{"gateway", &c.gateway}}) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) continue;
-    if (!it->is_string()) return fail("json: cannot unmarshal {} into field {} of type string", jsonTypeName(*it), key);
+    if (!it->is_string())
+      return fail("json: cannot unmarshal {} into field {} of type string", jsonTypeName(*it), key);
     *out = it->get<std::string>();
   }
   for (auto [key, out] : {std::pair{"dhcp", &c.dhcp}}) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) continue;
-    if (!it->is_boolean()) return fail("json: cannot unmarshal {} into field {} of type bool", jsonTypeName(*it), key);
+    if (!it->is_boolean())
+      return fail("json: cannot unmarshal {} into field {} of type bool", jsonTypeName(*it), key);
     *out = it->get<bool>();
   }
   if (auto it = body.find("force"); it != body.end() && !it->is_null()) {
-    if (!it->is_boolean()) return fail("json: cannot unmarshal {} into field force of type bool", jsonTypeName(*it));
+    if (!it->is_boolean())
+      return fail("json: cannot unmarshal {} into field force of type bool", jsonTypeName(*it));
     c.force = it->get<bool>();
   }
   return c;
 }
 
-std::string unreachableAfter(const std::string& ip, const std::vector<discovery::Interface>& ifaces) {
+std::string unreachableAfter(const std::string& ip,
+                             const std::vector<discovery::Interface>& ifaces) {
   auto addr = parseIPv4(ip);
   if (!addr) return fmt::format("{} is not a valid address", quoteGo(ip));
   std::string prefixes;
@@ -156,17 +163,20 @@ std::string unreachableAfter(const std::string& ip, const std::vector<discovery:
     prefixes += i.Prefix.str();
   }
   return fmt::format(
-      "{} is not on any network this machine is on ([{}]). The device would reboot onto that address and "
+      "{} is not on any network this machine is on ([{}]). The device would reboot onto that "
+      "address and "
       "Corvane could not reach it again. Send force to do it anyway.",
       addr->str(), prefixes);
 }
 
-std::expected<json, Refusal> rowChangeDocument(const RowChange& c, const std::string& fixture, const json& current,
-                                               const std::vector<fixtures::Personality>& personalities,
-                                               const std::vector<discovery::Interface>& ifaces) {
+std::expected<json, Refusal> rowChangeDocument(
+    const RowChange& c, const std::string& fixture, const json& current,
+    const std::vector<fixtures::Personality>& personalities,
+    const std::vector<discovery::Interface>& ifaces) {
   json doc = json::object();
   if (!c.blocks.empty() || c.universe || c.personality) {
-    auto sections = fixtures::Patch(fixture, current, c.universe, c.personality, c.blocks, personalities);
+    auto sections =
+        fixtures::Patch(fixture, current, c.universe, c.personality, c.blocks, personalities);
     if (!sections) return std::unexpected(Refusal{400, sections.error().message()});
     for (const auto& [k, v] : sections->items()) doc[k] = v;
   }
@@ -182,11 +192,13 @@ std::expected<json, Refusal> rowChangeDocument(const RowChange& c, const std::st
     if (c.gateway) net["gateway"] = *c.gateway;
     // A static address that is no address at all is refused whatever else the body says;
     // the gateway and mask are checked as every network write checks them.
-    if (c.ip && !c.ip->empty() && !parseIPv4(*c.ip)) return std::unexpected(Refusal{400, unreachableAfter(*c.ip, ifaces)});
+    if (c.ip && !c.ip->empty() && !parseIPv4(*c.ip))
+      return std::unexpected(Refusal{400, unreachableAfter(*c.ip, ifaces)});
     if (auto bad = checkNetwork(json{{"network", net}}); !bad)
       return std::unexpected(Refusal{400, bad.error().message()});
     if (!c.force && c.dhcp && !*c.dhcp && c.ip) {
-      if (auto why = unreachableAfter(*c.ip, ifaces); !why.empty()) return std::unexpected(Refusal{409, why});
+      if (auto why = unreachableAfter(*c.ip, ifaces); !why.empty())
+        return std::unexpected(Refusal{409, why});
     }
     doc["network"] = std::move(net);
   }

@@ -3,11 +3,10 @@
 // the document it sends, and the off-network check. No I/O; tested directly.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
@@ -56,7 +55,8 @@ bool readNetwork(TableRow& row, const nlohmann::json& doc);
 
 // The row of a device that was not read live: reason, and the layout and network of the
 // stored configuration when there is one (marked stale, with when it was read).
-[[nodiscard]] TableRow rowFromStored(TableRow row, std::string reason, const std::optional<store::LastConfig>& last);
+[[nodiscard]] TableRow rowFromStored(TableRow row, std::string reason,
+                                     const std::optional<store::LastConfig>& last);
 
 // By fixture, then label, byte-wise.
 void sortRows(std::vector<TableRow>& rows);
@@ -78,7 +78,8 @@ struct RowChange {
 
 // Empty when ip is on one of the interfaces' networks, else why the device would be lost
 // ("%q is not a valid address" for a text that is no address).
-[[nodiscard]] std::string unreachableAfter(const std::string& ip, const std::vector<discovery::Interface>& ifaces);
+[[nodiscard]] std::string unreachableAfter(const std::string& ip,
+                                           const std::vector<discovery::Interface>& ifaces);
 
 // The document a row write merges into the device's configuration, or the refusal with
 // its status (400 for a bad value or an empty change, 409 for an address off every local
@@ -89,6 +90,7 @@ struct Refusal {
 };
 [[nodiscard]] std::expected<nlohmann::json, Refusal> rowChangeDocument(
     const RowChange& c, const std::string& fixture, const nlohmann::json& current,
-    const std::vector<fixtures::Personality>& personalities, const std::vector<discovery::Interface>& ifaces);
+    const std::vector<fixtures::Personality>& personalities,
+    const std::vector<discovery::Interface>& ifaces);
 
 }  // namespace corvane::api

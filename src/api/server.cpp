@@ -47,10 +47,12 @@ const std::vector<Server::Route>& Server::routes() {
       {"PUT", "/api/devices/{mac}/config", nullptr, kMaxBody, &Server::putDeviceConfig},
       {"POST", "/api/devices/{mac}/patch", nullptr, kMaxBody, &Server::patchDeviceSettings},
       {"GET", "/api/devices/{mac}/features", nullptr, kMaxBody, &Server::getDeviceFeatures},
-      {"GET", "/api/devices/{mac}/personalities", nullptr, kMaxBody, &Server::getDevicePersonalities},
+      {"GET", "/api/devices/{mac}/personalities", nullptr, kMaxBody,
+       &Server::getDevicePersonalities},
       {"GET", "/api/devices/{mac}/dmxmap", nullptr, kMaxBody, &Server::getDeviceDMXMap},
       {"GET", "/api/devices/{mac}/backup", nullptr, kMaxBody, &Server::getDeviceBackup},
-      {"POST", "/api/devices/{mac}/config/restore", nullptr, kMaxBody, &Server::restoreDeviceConfig},
+      {"POST", "/api/devices/{mac}/config/restore", nullptr, kMaxBody,
+       &Server::restoreDeviceConfig},
       {"GET", "/api/devices/{mac}/undo", nullptr, kMaxBody, &Server::getDeviceUndo},
       {"POST", "/api/devices/{mac}/undo", nullptr, kMaxBody, &Server::applyDeviceUndo},
       {"POST", "/api/devices/{mac}/proxy", &Server::notImplemented},
@@ -248,12 +250,16 @@ void Server::SetDataDir(std::string dir) {
   dataDir_ = std::move(dir);
 }
 
-void Server::logAnswer(const HttpRequest& r, const HttpResponse& res, std::chrono::steady_clock::duration took) const {
+void Server::logAnswer(const HttpRequest& r, const HttpResponse& res,
+                       std::chrono::steady_clock::duration took) const {
   if (res.status >= 400) {
-    log_.warn("http", {{"method", r.method}, {"path", r.path}, {"status", res.status},
+    log_.warn("http", {{"method", r.method},
+                       {"path", r.path},
+                       {"status", res.status},
                        {"took", formatDuration(took)}});
   } else if (took > 2s) {
-    log_.warn("http slow", {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
+    log_.warn("http slow",
+              {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
   }
 }
 
@@ -294,8 +300,8 @@ boost::asio::awaitable<HttpResponse> Server::HandleAsync(HttpRequest r) {
   co_return res;
 }
 
-const Server::Route* Server::bestRoute(std::string_view method, std::string_view rawPath, Params& params,
-                                      std::set<std::string>* allowed) {
+const Server::Route* Server::bestRoute(std::string_view method, std::string_view rawPath,
+                                       Params& params, std::set<std::string>* allowed) {
   const std::string_view m = method == "HEAD" ? "GET" : method;
   const Route* best = nullptr;
   int bestWild = 0;
@@ -326,8 +332,10 @@ size_t Server::BodyLimit(std::string_view method, std::string_view rawPath) cons
 std::optional<HttpResponse> Server::Refuse(const HttpRequest& r) const {
   // A page on another site must not drive the API from the operator's browser, and a page
   // whose own name was rebound to this machine must not either.
-  if (auto host = r.header("Host"); host && !localNames_.Allowed(*host, ctrl_ ? ctrl_->MDNSName() : ""))
-    return errorJSON(403, fmt::format("request refused: {} does not name this machine", quoteGo(*host)));
+  if (auto host = r.header("Host");
+      host && !localNames_.Allowed(*host, ctrl_ ? ctrl_->MDNSName() : ""))
+    return errorJSON(403,
+                     fmt::format("request refused: {} does not name this machine", quoteGo(*host)));
   if (crossOrigin(r)) return errorJSON(403, "cross-origin request refused");
   return std::nullopt;
 }
@@ -352,7 +360,9 @@ Server::Found Server::find(const HttpRequest& r) const {
   return f;
 }
 
-HttpResponse Server::route(const HttpRequest& r) { return runSync(r, find(r)); }
+HttpResponse Server::route(const HttpRequest& r) {
+  return runSync(r, find(r));
+}
 
 // A coroutine of its own with the request and route held by value: the request's
 // connection may end (and its coroutine with it) while this still runs on the pool.
@@ -362,7 +372,8 @@ boost::asio::awaitable<HttpResponse> Server::runBlocking(HttpRequest r, Found f)
 
 HttpResponse Server::runSync(const HttpRequest& r, Found f) {
   if (f.route == nullptr) return std::move(f.refusal);
-  if (f.route->fn == nullptr) return errorJSON(500, "this route waits on devices and runs only asynchronously");
+  if (f.route->fn == nullptr)
+    return errorJSON(500, "this route waits on devices and runs only asynchronously");
   try {
     return (this->*(f.route->fn))(r, f.params);
   } catch (const std::exception& e) {
@@ -430,15 +441,16 @@ void Server::CloseStream(const Stream& s) {
 
 boost::asio::awaitable<void> Server::onPool(std::function<void()> f) {
   co_await boost::asio::co_spawn(
-      blocking_->get_executor(), [&f]() -> boost::asio::awaitable<void> {
+      blocking_->get_executor(),
+      [&f]() -> boost::asio::awaitable<void> {
         f();
         co_return;
       },
       boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> Server::recordEvent(std::string_view level, std::string mac, std::string kind,
-                                                 std::string msg) {
+boost::asio::awaitable<void> Server::recordEvent(std::string_view level, std::string mac,
+                                                 std::string kind, std::string msg) {
   co_await onPool([&] { appendEvent(level, std::move(mac), std::move(kind), std::move(msg)); });
 }
 

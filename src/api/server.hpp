@@ -12,15 +12,15 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
-#include <set>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -43,7 +43,7 @@ class Subscription;
 namespace corvane::store {
 class DB;
 struct ConfigRead;
-}
+}  // namespace corvane::store
 namespace corvane::patch {
 struct Fleet;
 }
@@ -52,7 +52,7 @@ struct Device;
 struct Plan;
 struct Change;
 struct NetChange;
-}
+}  // namespace corvane::plan
 namespace corvane::devclient {
 class Pool;
 }
@@ -190,7 +190,8 @@ class Server {
 
  private:
   using HandlerFn = HttpResponse (Server::*)(const HttpRequest&, const Params&);
-  using AsyncFn = boost::asio::awaitable<HttpResponse> (Server::*)(const HttpRequest&, const Params&);
+  using AsyncFn = boost::asio::awaitable<HttpResponse> (Server::*)(const HttpRequest&,
+                                                                   const Params&);
   struct Route;
   static const std::vector<Route>& routes();
 
@@ -209,25 +210,28 @@ class Server {
   HttpResponse route(const HttpRequest& r);
   HttpResponse runSync(const HttpRequest& r, Found f);
   boost::asio::awaitable<HttpResponse> runBlocking(HttpRequest r, Found f);
-  void logAnswer(const HttpRequest& r, const HttpResponse& res, std::chrono::steady_clock::duration took) const;
+  void logAnswer(const HttpRequest& r, const HttpResponse& res,
+                 std::chrono::steady_clock::duration took) const;
 
   // Device configuration (config.cpp).
   boost::asio::awaitable<HttpResponse> getDeviceConfig(const HttpRequest& r, const Params& p);
   boost::asio::awaitable<HttpResponse> putDeviceConfig(const HttpRequest& r, const Params& p);
   boost::asio::awaitable<HttpResponse> patchDeviceSettings(const HttpRequest& r, const Params& p);
   boost::asio::awaitable<HttpResponse> getDeviceFeatures(const HttpRequest& r, const Params& p);
-  boost::asio::awaitable<HttpResponse> getDevicePersonalities(const HttpRequest& r, const Params& p);
+  boost::asio::awaitable<HttpResponse> getDevicePersonalities(const HttpRequest& r,
+                                                              const Params& p);
   boost::asio::awaitable<HttpResponse> getDeviceDMXMap(const HttpRequest& r, const Params& p);
   boost::asio::awaitable<HttpResponse> getDeviceBackup(const HttpRequest& r, const Params& p);
   boost::asio::awaitable<HttpResponse> getDeviceUndo(const HttpRequest& r, const Params& p);
   boost::asio::awaitable<HttpResponse> applyDeviceUndo(const HttpRequest& r, const Params& p);
   boost::asio::awaitable<HttpResponse> restoreDeviceConfig(const HttpRequest& r, const Params& p);
-  boost::asio::awaitable<HttpResponse> readDevice(const HttpRequest& r, const Params& p, std::string path,
-                                                  std::string failPrefix);
+  boost::asio::awaitable<HttpResponse> readDevice(const HttpRequest& r, const Params& p,
+                                                  std::string path, std::string failPrefix);
   // Settings for a device that cannot be written now, kept for later; the note to show.
   Result<std::string> holdSettings(const SettingsChange& change, const device::Device& d);
   // The device's configuration as read, kept as a "config.snapshot" event.
-  [[nodiscard]] boost::asio::awaitable<void> recordSnapshot(const std::string& mac, const nlohmann::json& doc);
+  [[nodiscard]] boost::asio::awaitable<void> recordSnapshot(const std::string& mac,
+                                                            const nlohmann::json& doc);
   // Drops the cached fleet patch and patch table rows.
   void dropPatchCaches();
   boost::asio::awaitable<void> deliverHeld(std::string mac);
@@ -244,7 +248,8 @@ class Server {
   };
   struct PatchCaches;
   static std::shared_ptr<PatchCaches> makePatchCaches();
-  boost::asio::awaitable<Result<std::shared_ptr<const PatchBuild>>> buildPatch(const HttpRequest& r);
+  boost::asio::awaitable<Result<std::shared_ptr<const PatchBuild>>> buildPatch(
+      const HttpRequest& r);
   boost::asio::awaitable<HttpResponse> getPatch(const HttpRequest& r, const Params& p);
   boost::asio::awaitable<HttpResponse> getPatchSheet(const HttpRequest& r, const Params& p);
   boost::asio::awaitable<HttpResponse> getPatchTable(const HttpRequest& r, const Params& p);
@@ -273,13 +278,16 @@ class Server {
   boost::asio::awaitable<PlanFleet> planDevices(Context ctx, bool refresh);
   [[nodiscard]] nlohmann::json trafficFor(const plan::Plan& p) const;
   boost::asio::awaitable<std::vector<WriteResult>> writePlan(Context ctx, const plan::Plan& pl);
-  boost::asio::awaitable<WriteResult> writeOne(Context ctx, const std::vector<std::string>& refs,
-                                               const std::map<std::string, const plan::Change*>& byRef);
-  boost::asio::awaitable<std::vector<NetResult>> writeNetwork(Context ctx, bool force, const plan::Plan& pl);
+  boost::asio::awaitable<WriteResult> writeOne(
+      Context ctx, const std::vector<std::string>& refs,
+      const std::map<std::string, const plan::Change*>& byRef);
+  boost::asio::awaitable<std::vector<NetResult>> writeNetwork(Context ctx, bool force,
+                                                              const plan::Plan& pl);
   boost::asio::awaitable<NetResult> writeOneNetwork(Context ctx, const plan::NetChange& n);
   // Until discovery sees the device again with a lower uptime (and at addr when given),
   // for at most 90 s.
-  boost::asio::awaitable<Result<device::Device>> waitForReturn(Context ctx, std::string mac, uint32_t uptimeBefore,
+  boost::asio::awaitable<Result<device::Device>> waitForReturn(Context ctx, std::string mac,
+                                                               uint32_t uptimeBefore,
                                                                std::optional<IPv4> addr);
   // One "group.progress" stream message: a device of an apply written.
   void publishProgress(const std::string& group, std::string_view stage, size_t done, size_t total,
@@ -314,8 +322,8 @@ class Server {
                          Result<> (Control::*set)(bool));
   void appendEvent(std::string_view level, std::string mac, std::string kind, std::string msg);
   // appendEvent for a coroutine: the write runs on the blocking pool.
-  [[nodiscard]] boost::asio::awaitable<void> recordEvent(std::string_view level, std::string mac, std::string kind,
-                                                         std::string msg);
+  [[nodiscard]] boost::asio::awaitable<void> recordEvent(std::string_view level, std::string mac,
+                                                         std::string kind, std::string msg);
   // Runs f on the blocking pool and resumes the caller on its own executor once f is done:
   // how a coroutine on the I/O thread reaches SQLite (or anything else that may wait)
   // without holding up the other connections.
@@ -335,7 +343,7 @@ class Server {
     bool delivering = false;
     std::chrono::steady_clock::time_point lastTry{};
   };
-  std::mutex heldMu_;  // guards held_
+  std::mutex heldMu_;                 // guards held_
   std::map<std::string, Hold> held_;  // devices with settings not yet delivered
   std::string dataDir_;
   Hub hub_;

@@ -1,7 +1,6 @@
 // System, device and discovery endpoints.
 #include <algorithm>
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "api/server.hpp"
@@ -29,8 +28,9 @@ std::string portOf(const std::string& addr) {
 std::optional<bool> boolField(const json& body, const char* key, HttpResponse& err) {
   if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
   if (!body[key].is_boolean()) {
-    err = errorJSON(400, fmt::format("malformed body: json: cannot unmarshal {} into field {} of type bool",
-                                     jsonTypeName(body[key]), key));
+    err = errorJSON(
+        400, fmt::format("malformed body: json: cannot unmarshal {} into field {} of type bool",
+                         jsonTypeName(body[key]), key));
     return std::nullopt;
   }
   return body[key].get<bool>();
@@ -44,13 +44,15 @@ OJson Server::systemInfo() const {
   OJson urls = nullptr, ifaces = nullptr;
   for (const auto& i : ifaces_) {
     urls.push_back(fmt::format("http://{}:{}", i.Addr, port));
-    ifaces.push_back(OJson{{"name", i.Name}, {"addr", i.Addr.str()},
+    ifaces.push_back(OJson{{"name", i.Name},
+                           {"addr", i.Addr.str()},
                            {"prefix", fmt::format("{}/{}", i.Addr, i.Prefix.bits())},
                            {"broadcast", i.Broadcast.str()}});
   }
   OJson s;
   s["version"] = std::string(kVersion);
-  s["uptime_sec"] = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
+  s["uptime_sec"] =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
   s["os"] = "linux";
   s["urls"] = urls;
   s["ifaces"] = ifaces;
@@ -71,10 +73,12 @@ OJson Server::systemInfo() const {
   return s;
 }
 
-HttpResponse Server::getSystem(const HttpRequest&, const Params&) { return writeJSON(200, systemInfo()); }
+HttpResponse Server::getSystem(const HttpRequest&, const Params&) {
+  return writeJSON(200, systemInfo());
+}
 
 HttpResponse Server::setSwitch(const HttpRequest& r, const char* key, int failStatus,
-                              Result<> (Control::*set)(bool)) {
+                               Result<> (Control::*set)(bool)) {
   if (ctrl_ == nullptr) return errorJSON(501, "not running under a daemon");
   auto body = decodeBody(r, kSmallBody);
   if (!body) return body.error();
@@ -105,7 +109,8 @@ HttpResponse Server::listDevices(const HttpRequest& r, const Params&) {
     return res;
   }
   auto records = reg_.Records();
-  std::erase_if(records, [&](const device::Update& d) { return device::stateText(d->State) != *want; });
+  std::erase_if(records,
+                [&](const device::Update& d) { return device::stateText(d->State) != *want; });
   return rawJSON(200, device::ListJSON(std::move(records)));
 }
 
@@ -122,8 +127,8 @@ HttpResponse Server::patchDevice(const HttpRequest& r, const Params& p) {
   if (!body->is_object()) return errorJSON(400, "malformed body: expected a JSON object");
   if (body->contains("name") && !(*body)["name"].is_null()) {
     if (!(*body)["name"].is_string())
-      return errorJSON(400, "malformed body: json: cannot unmarshal " + jsonTypeName((*body)["name"]) +
-                                " into field name of type string");
+      return errorJSON(400, "malformed body: json: cannot unmarshal " +
+                                jsonTypeName((*body)["name"]) + " into field name of type string");
   }
   HttpResponse err;
   auto adopted = boolField(*body, "adopted", err);
@@ -133,7 +138,8 @@ HttpResponse Server::patchDevice(const HttpRequest& r, const Params& p) {
       return errorJSON(500, res.error().message());
   }
   if (adopted) {
-    if (auto res = reg_.SetAdopted(p.mac, *adopted); !res) return errorJSON(500, res.error().message());
+    if (auto res = reg_.SetAdopted(p.mac, *adopted); !res)
+      return errorJSON(500, res.error().message());
   }
   auto d = reg_.Get(p.mac);
   if (!d) return errorJSON(404, "no such device");
@@ -145,18 +151,21 @@ HttpResponse Server::deviceAction(const HttpRequest&, const Params& p) {
   if (!d) return errorJSON(404, "no such device");
   if (!d->LastIP.valid()) return errorJSON(409, "no known address for this device");
   if (p.action != "highlight") return errorJSON(400, "unsupported action");
-  if (auto r = discovery::Send(d->LastIP, "HIGHLIGHT"); !r) return errorJSON(502, r.error().message());
-  return writeJSON(202, OJson{{"result", "sent"}, {"note", "the device does not acknowledge this command"}});
+  if (auto r = discovery::Send(d->LastIP, "HIGHLIGHT"); !r)
+    return errorJSON(502, r.error().message());
+  return writeJSON(
+      202, OJson{{"result", "sent"}, {"note", "the device does not acknowledge this command"}});
 }
 
 HttpResponse Server::forgetDevice(const HttpRequest& r, const Params& p) {
   auto d = reg_.Get(p.mac);
   if (!d) return errorJSON(404, "no such device");
   if (d->State == device::State::Online && r.param("force") != "1") {
-    return errorJSON(409, fmt::format("{} is online and will be rediscovered within a wave, putting it "
-                                      "straight back in the list. Unplug it first, or force this to "
-                                      "clear the row anyway.",
-                                      d->Label()));
+    return errorJSON(409,
+                     fmt::format("{} is online and will be rediscovered within a wave, putting it "
+                                 "straight back in the list. Unplug it first, or force this to "
+                                 "clear the row anyway.",
+                                 d->Label()));
   }
   auto removed = reg_.Forget(p.mac);
   if (!removed) {
@@ -170,8 +179,8 @@ HttpResponse Server::forgetDevice(const HttpRequest& r, const Params& p) {
 
 HttpResponse Server::startScan(const HttpRequest& r, const Params&) {
   std::string cidr;
-  if (auto body = decodeBody(r, kSmallBody); body && body->is_object() && body->contains("cidr") &&
-                                             (*body)["cidr"].is_string()) {
+  if (auto body = decodeBody(r, kSmallBody);
+      body && body->is_object() && body->contains("cidr") && (*body)["cidr"].is_string()) {
     cidr = (*body)["cidr"].get<std::string>();
   }
   auto known = reg_.KnownAddrs();
@@ -179,11 +188,14 @@ HttpResponse Server::startScan(const HttpRequest& r, const Params&) {
   if (!cidr.empty()) {
     auto pre = parsePrefix(cidr);
     if (!pre) return errorJSON(400, "bad cidr: " + pre.error().message());
-    if (pre->bits() < 20) return errorJSON(400, "that subnet is too large to sweep; /20 is the limit");
+    if (pre->bits() < 20)
+      return errorJSON(400, "that subnet is too large to sweep; /20 is the limit");
     sweep = *pre;
   }
   auto prober = currentProber();
-  if (!prober) return errorJSON(409, "discovery is not running — it is paused, or another process holds udp/4211");
+  if (!prober)
+    return errorJSON(409,
+                     "discovery is not running — it is paused, or another process holds udp/4211");
   if (scanning_.exchange(true)) return errorJSON(409, "a scan is already running");
   {
     std::lock_guard lock(mu_);
@@ -222,7 +234,8 @@ HttpResponse Server::setDiscoverySettings(const HttpRequest& r, const Params&) {
   try {
     if (!body->is_object()) throw json::type_error::create(302, "expected a JSON object", nullptr);
     auto list = [&](const char* key, std::vector<std::string>& out) {
-      if (body->contains(key) && !(*body)[key].is_null()) out = (*body)[key].get<std::vector<std::string>>();
+      if (body->contains(key) && !(*body)[key].is_null())
+        out = (*body)[key].get<std::vector<std::string>>();
     };
     list("disabled_interfaces", c.disabledInterfaces);
     list("extra_cidrs", c.extraCIDRs);
@@ -231,7 +244,8 @@ HttpResponse Server::setDiscoverySettings(const HttpRequest& r, const Params&) {
   } catch (const json::exception& e) {
     std::string what = e.what();
     auto pos = what.find("] ");
-    return errorJSON(400, "malformed body: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+    return errorJSON(400,
+                     "malformed body: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
   }
   for (const auto& entry : c.extraCIDRs) {
     auto pre = parsePrefix(trim(entry));
@@ -244,8 +258,9 @@ HttpResponse Server::setDiscoverySettings(const HttpRequest& r, const Params&) {
   }
   if (auto res = ctrl_->SetDiscovery(c); !res) return errorJSON(500, res.error().message());
   return writeJSON(200, OJson{{"ok", true},
-                              {"note", "Saved. Discovery binds its sockets when it starts, so this takes "
-                                       "effect the next time Corvane does."}});
+                              {"note",
+                               "Saved. Discovery binds its sockets when it starts, so this takes "
+                               "effect the next time Corvane does."}});
 }
 
 HttpResponse Server::listEvents(const HttpRequest& r, const Params&) {

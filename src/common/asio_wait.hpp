@@ -3,11 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
-#include <exception>
-#include <functional>
-#include <memory>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
 
 #include "common/context.hpp"
 #include "common/duration.hpp"

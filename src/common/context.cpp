@@ -46,7 +46,9 @@ Context Context::child() const {
   return c;
 }
 
-Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+Context Context::withTimeout(Clock::duration d) const {
+  return withDeadline(Clock::now() + d);
+}
 
 Context Context::withDeadline(Clock::time_point t) const {
   Context c = child();
@@ -67,7 +69,9 @@ void Context::cancel() const {
   for (auto& fn : run) fn();
 }
 
-bool Context::done() const { return err().has_value(); }
+bool Context::done() const {
+  return err().has_value();
+}
 
 std::optional<Error> Context::err() const {
   std::lock_guard lock(state_->mu);

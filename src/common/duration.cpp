@@ -84,14 +84,22 @@ Result<Duration> parseDuration(std::string_view orig) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     long double mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mul = 1e3;
-    else if (unit == "ms") mul = 1e6;
-    else if (unit == "s") mul = 1e9;
-    else if (unit == "m") mul = 60e9;
-    else if (unit == "h") mul = 3600e9;
-    else if (unit.empty()) return fail("time: missing unit in duration {}", quoteGo(orig));
-    else return fail("time: unknown unit {} in duration {}", quoteGo(unit), quoteGo(orig));
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mul = 1e3;
+    else if (unit == "ms")
+      mul = 1e6;
+    else if (unit == "s")
+      mul = 1e9;
+    else if (unit == "m")
+      mul = 60e9;
+    else if (unit == "h")
+      mul = 3600e9;
+    else if (unit.empty())
+      return fail("time: missing unit in duration {}", quoteGo(orig));
+    else
+      return fail("time: unknown unit {} in duration {}", quoteGo(unit), quoteGo(orig));
     total += v * mul;
     if (total > 9.2e18L) return bad();
   }

@@ -12,12 +12,12 @@
 // Expected failures travel as Result<T>; exceptions are for bugs only.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace corvane {
 
@@ -73,7 +73,9 @@ template <typename... Args>
 [[nodiscard]] std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
-[[nodiscard]] inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected(std::move(err));
+}
 
 // Context cancellation sentinels, shared by everything that takes a Context.
 inline const Error ErrCanceled = Error::sentinel("context canceled");

@@ -13,13 +13,15 @@ FlagSet::FlagSet(std::string name, std::ostream& err) : name_(std::move(name)), 
 
 std::string* FlagSet::String(std::string name, std::string def, std::string help) {
   std::string* v = &strings_.emplace_back(def);
-  flags_.push_back({std::move(name), Kind::String, std::move(help), def.empty() ? "" : quoteGo(def), v});
+  flags_.push_back(
+      {std::move(name), Kind::String, std::move(help), def.empty() ? "" : quoteGo(def), v});
   return v;
 }
 
 int64_t* FlagSet::Int(std::string name, int64_t def, std::string help) {
   int64_t* v = &ints_.emplace_back(def);
-  flags_.push_back({std::move(name), Kind::Int, std::move(help), def == 0 ? "" : std::to_string(def), v});
+  flags_.push_back(
+      {std::move(name), Kind::Int, std::move(help), def == 0 ? "" : std::to_string(def), v});
   return v;
 }
 
@@ -64,9 +66,12 @@ Result<> FlagSet::setValue(Flag& f, std::string_view text) {
     case Kind::Bool: {
       std::string l = toLower(text);
       bool v;
-      if (l == "1" || l == "t" || l == "true") v = true;
-      else if (l == "0" || l == "f" || l == "false") v = false;
-      else return fail("invalid boolean value {} for -{}: parse error", quoteGo(text), f.name);
+      if (l == "1" || l == "t" || l == "true")
+        v = true;
+      else if (l == "0" || l == "f" || l == "false")
+        v = false;
+      else
+        return fail("invalid boolean value {} for -{}: parse error", quoteGo(text), f.name);
       *static_cast<bool*>(f.value) = v;
       break;
     }
@@ -133,14 +138,23 @@ void FlagSet::printDefaults() const {
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     switch (f->kind) {
-      case Kind::String: line += " string"; break;
-      case Kind::Int: line += " int"; break;
-      case Kind::Duration: line += " duration"; break;
-      case Kind::Bool: break;
+      case Kind::String:
+        line += " string";
+        break;
+      case Kind::Int:
+        line += " int";
+        break;
+      case Kind::Duration:
+        line += " duration";
+        break;
+      case Kind::Bool:
+        break;
     }
     // A one-letter bool flag keeps its help on the same line; everything else below it.
-    if (line.size() <= 4) line += "\t";
-    else line += "\n    \t";
+    if (line.size() <= 4)
+      line += "\t";
+    else
+      line += "\n    \t";
     line += f->help;
     if (!f->defText.empty()) line += " (default " + f->defText + ")";
     *err_ << line << '\n';

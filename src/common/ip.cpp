@@ -10,9 +10,7 @@ std::string IPv4::str() const {
 }
 
 Result<IPv4> parseIPv4(std::string_view s) {
-  auto bad = [&](std::string_view why) {
-    return fail("ParseAddr({}): {}", quoteGo(s), why);
-  };
+  auto bad = [&](std::string_view why) { return fail("ParseAddr({}): {}", quoteGo(s), why); };
   std::string_view v = s;
   if (v.empty()) return bad("unable to parse IP");
   if (v.find(':') != std::string_view::npos) {
@@ -77,8 +75,7 @@ Result<Prefix> parsePrefix(std::string_view s) {
       return fail("netip.ParsePrefix({}): bad bits after slash: {}", quoteGo(s), quoteGo(bs));
     bits = bits * 10 + (c - '0');
   }
-  if (bits > 32)
-    return fail("netip.ParsePrefix({}): prefix length out of range", quoteGo(s));
+  if (bits > 32) return fail("netip.ParsePrefix({}): prefix length out of range", quoteGo(s));
   return Prefix(*a, bits);
 }
 
@@ -105,7 +102,8 @@ std::vector<IPv4> hostsOf(Prefix p) {
   uint64_t n = m.size();
   out.reserve(n - 2);
   uint32_t base = m.addr().toUint();
-  for (uint64_t i = 1; i + 1 < n; ++i) out.push_back(IPv4::fromUint(base + static_cast<uint32_t>(i)));
+  for (uint64_t i = 1; i + 1 < n; ++i)
+    out.push_back(IPv4::fromUint(base + static_cast<uint32_t>(i)));
   return out;
 }
 

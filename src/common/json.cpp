@@ -39,7 +39,8 @@ namespace {
 // Plain printable ASCII without the characters JSON or the HTML escaping rewrite.
 bool plain(std::string_view v) {
   for (unsigned char c : v) {
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
   }
   return true;
 }

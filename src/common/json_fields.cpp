@@ -1,9 +1,9 @@
 #include "common/json_fields.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/json.hpp"
 
@@ -12,7 +12,8 @@ namespace corvane::jsonfields {
 void wrongKind(const Json& v, std::string_view key, std::string_view type) {
   std::string what = v.is_number() ? fmt::format("number {}", v.dump()) : jsonTypeName(v);
   throw Json::type_error::create(
-      302, fmt::format("json: cannot unmarshal {} into field {} of type {}", what, key, type), nullptr);
+      302, fmt::format("json: cannot unmarshal {} into field {} of type {}", what, key, type),
+      nullptr);
 }
 
 int64_t wholeNumber(const Json& v, std::string_view key, int64_t min, int64_t max) {
@@ -29,7 +30,8 @@ int64_t wholeNumber(const Json& v, std::string_view key, int64_t min, int64_t ma
   if (v.is_number_float()) {
     double d = v.get<double>();
     // 2^63 is exactly representable; every whole double below it converts safely.
-    if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) wrongKind(v, key, "int");
+    if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+      wrongKind(v, key, "int");
     auto i = static_cast<int64_t>(d);
     if (i < min || i > max) wrongKind(v, key, "int");
     return i;
@@ -40,7 +42,8 @@ int64_t wholeNumber(const Json& v, std::string_view key, int64_t min, int64_t ma
 std::optional<int64_t> optInt(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
-  return wholeNumber(*it, key, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  return wholeNumber(*it, key, std::numeric_limits<int64_t>::min(),
+                     std::numeric_limits<int64_t>::max());
 }
 
 void readInt(const Json& j, const char* key, int64_t& out) {
@@ -50,7 +53,8 @@ void readInt(const Json& j, const char* key, int64_t& out) {
 void readInt(const Json& j, const char* key, int& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  out = static_cast<int>(wholeNumber(*it, key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  out = static_cast<int>(
+      wholeNumber(*it, key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 void readString(const Json& j, const char* key, std::string& out) {

@@ -6,9 +6,13 @@
 
 namespace corvane {
 
-void Table::addLine(const std::string& tabSeparated) { rows_.push_back(split(tabSeparated, '\t')); }
+void Table::addLine(const std::string& tabSeparated) {
+  rows_.push_back(split(tabSeparated, '\t'));
+}
 
-void Table::addRow(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+void Table::addRow(std::vector<std::string> cells) {
+  rows_.push_back(std::move(cells));
+}
 
 void Table::write(std::ostream& out) const {
   std::vector<size_t> width;

@@ -1,8 +1,8 @@
 #include "common/timefmt.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace corvane {
 namespace {
@@ -47,9 +47,9 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 std::string formatRFC3339(Time t) {
   if (isZero(t)) return "0001-01-01T00:00:00Z";
   Local l = toLocal(t);
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", l.tm.tm_year + 1900,
-                              l.tm.tm_mon + 1, l.tm.tm_mday, l.tm.tm_hour, l.tm.tm_min,
-                              l.tm.tm_sec);
+  std::string s =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", l.tm.tm_year + 1900, l.tm.tm_mon + 1,
+                  l.tm.tm_mday, l.tm.tm_hour, l.tm.tm_min, l.tm.tm_sec);
   if (l.nanos != 0) {
     std::string f = fmt::format("{:09}", l.nanos);
     while (f.back() == '0') f.pop_back();

@@ -15,7 +15,9 @@ namespace corvane {
 
 using Time = std::chrono::system_clock::time_point;
 
-[[nodiscard]] inline bool isZero(Time t) { return t == Time{}; }
+[[nodiscard]] inline bool isZero(Time t) {
+  return t == Time{};
+}
 
 // RFC 3339 with fractional seconds (trailing zeros trimmed) and the local zone offset
 // ("Z" when the offset is zero); the never-set time is "0001-01-01T00:00:00Z".

@@ -1,9 +1,8 @@
 #include "daemon/daemon.hpp"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <algorithm>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -130,7 +129,9 @@ std::string portSuffix(const std::string& addr) {
 
 Daemon::Daemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Daemon::~Daemon() { (void)Stop(); }
+Daemon::~Daemon() {
+  (void)Stop();
+}
 
 Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, config::Settings settings, Logger log,
                                             Rhythm rhythm) {
@@ -170,14 +171,17 @@ Result<> Daemon::Start() {
   auto* web = &d.web;
   d.http = std::make_unique<api::HttpServer>(
       d.io, d.log,
-      [srv, web](const HttpRequest& r) { return r.path.starts_with("/api/") ? srv->Handle(r) : web->serve(r); },
+      [srv, web](const HttpRequest& r) {
+        return r.path.starts_with("/api/") ? srv->Handle(r) : web->serve(r);
+      },
       srv);
   if (auto r = d.http->Listen(d.settings.Addr); !r) {
     d.srv->Stop();
     return r;
   }
   d.http->Start();
-  d.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(d.io.get_executor());
+  d.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      d.io.get_executor());
   d.ioThread = std::thread([&d] {
     try {
       d.io.run();

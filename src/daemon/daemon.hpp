@@ -82,8 +82,8 @@ class Daemon final : public api::Control {
 };
 
 // Interfaces whose name is not in `disabled`, in order.
-[[nodiscard]] std::vector<discovery::Interface> filterInterfaces(std::vector<discovery::Interface> all,
-                                                                 const std::vector<std::string>& disabled);
+[[nodiscard]] std::vector<discovery::Interface> filterInterfaces(
+    std::vector<discovery::Interface> all, const std::vector<std::string>& disabled);
 // The port the advertisement names: "%q has no port" for an address without a colon; empty
 // when the text after the last colon is not a decimal number.
 [[nodiscard]] Result<std::optional<int>> listenPort(const std::string& addr);

@@ -11,7 +11,8 @@ std::optional<Error> Breaker::check(Time now) const {
   if (!(now < openUntil)) return std::nullopt;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(openUntil - now);
   auto secs = std::chrono::seconds(static_cast<int64_t>(std::llround(left.count() / 1000.0)));
-  return errBackingOff.retold(fmt::format("{} (retrying in {})", errBackingOff.message(), formatDuration(secs)));
+  return errBackingOff.retold(
+      fmt::format("{} (retrying in {})", errBackingOff.message(), formatDuration(secs)));
 }
 
 void Breaker::recordSuccess() {

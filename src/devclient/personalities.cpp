@@ -23,8 +23,8 @@ void from_json(const json& j, Personality& p) {
   if (auto it = j.find("sections"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) wrongKind(*it, "sections", "[]int");
     for (const auto& s : *it)
-      p.Sections.push_back(static_cast<int>(
-          wholeNumber(s, "sections", std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
+      p.Sections.push_back(static_cast<int>(wholeNumber(
+          s, "sections", std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
-
 #include <deque>
 #include <list>
 #include <map>
@@ -97,7 +96,8 @@ std::string statusText(const http::response<http::string_body>& res) {
 }  // namespace
 
 struct Pool::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor e, const Clock& c, PoolOptions o) : ex(e), clock(c), opts(o), slots(o.slots) {}
+  Impl(asio::any_io_executor e, const Clock& c, PoolOptions o)
+      : ex(e), clock(c), opts(o), slots(o.slots) {}
 
   asio::any_io_executor ex;
   const Clock& clock;
@@ -125,13 +125,14 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
   void keep(const std::shared_ptr<Host>& h, std::shared_ptr<beast::tcp_stream> s) {
     h->idle = std::move(s);
     h->idleTimer.expires_after(opts.idleClose);
-    h->idleTimer.async_wait([weak = std::weak_ptr<Host>(h), kept = h->idle.get()](boost::system::error_code ec) {
-      auto hh = weak.lock();
-      if (ec || !hh || hh->idle.get() != kept) return;
-      boost::system::error_code ignored;
-      hh->idle->socket().close(ignored);
-      hh->idle.reset();
-    });
+    h->idleTimer.async_wait(
+        [weak = std::weak_ptr<Host>(h), kept = h->idle.get()](boost::system::error_code ec) {
+          auto hh = weak.lock();
+          if (ec || !hh || hh->idle.get() != kept) return;
+          boost::system::error_code ignored;
+          hh->idle->socket().close(ignored);
+          hh->idle.reset();
+        });
   }
 
   std::shared_ptr<beast::tcp_stream> takeIdle(const std::shared_ptr<Host>& h) {
@@ -144,7 +145,8 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     bool cut = false;
     bool keepAlive = false;
     std::optional<Error> err;  // transport failure or timeout: counts against the device
-    bool sentAnything = false;  // the request left: a reused connection's failure after this is real
+    bool sentAnything =
+        false;  // the request left: a reused connection's failure after this is real
   };
 
   Task<Outcome> exchange(std::shared_ptr<beast::tcp_stream> s, bool fresh, const tcp::endpoint& ep,
@@ -155,8 +157,11 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
       s->expires_at(std::min(deadline, steady::now() + opts.connectTimeout));
       auto [ec] = co_await s->async_connect(ep, asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        out.err = ec == beast::error::timeout ? Error(fmt::format("{}: connect to {}: timed out", what, ep.address().to_string()))
-                                              : Error(fmt::format("{}: connect to {}: {}", what, ep.address().to_string(), ec.message()));
+        out.err =
+            ec == beast::error::timeout
+                ? Error(fmt::format("{}: connect to {}: timed out", what, ep.address().to_string()))
+                : Error(fmt::format("{}: connect to {}: {}", what, ep.address().to_string(),
+                                    ec.message()));
         co_return out;
       }
       ++opened;
@@ -171,7 +176,8 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswer);
-    auto [rec, rn] = co_await http::async_read(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] =
+        co_await http::async_read(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (rec == http::error::body_limit) {
       out.cut = true;
       out.res.emplace(parser.release());
@@ -180,13 +186,15 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     }
     if (rec) {
       if (rec == beast::error::timeout) {
-        out.err = Error(fmt::format("{}: the device did not answer within {}s", what,
-                                    std::chrono::duration_cast<std::chrono::seconds>(opts.exchangeTimeout).count()));
+        out.err = Error(fmt::format(
+            "{}: the device did not answer within {}s", what,
+            std::chrono::duration_cast<std::chrono::seconds>(opts.exchangeTimeout).count()));
       } else {
         out.err = Error(fmt::format("{}: {}", what, rec.message()));
       }
       // Nothing came back on a kept connection the device had already closed.
-      if (rec == http::error::end_of_stream || rec == asio::error::connection_reset) out.sentAnything = rn > 0;
+      if (rec == http::error::end_of_stream || rec == asio::error::connection_reset)
+        out.sentAnything = rn > 0;
       co_return out;
     }
     out.res.emplace(parser.release());
@@ -209,7 +217,9 @@ void Pool::Alive(const std::string& mac) {
   h->breaker.reset();
 }
 
-uint64_t Pool::connectionsOpened() const { return impl_->opened.load(); }
+uint64_t Pool::connectionsOpened() const {
+  return impl_->opened.load();
+}
 
 void Pool::Close() {
   std::lock_guard lock(impl_->mu);
@@ -223,8 +233,8 @@ void Pool::Close() {
   }
 }
 
-Task<Result<Answer>> Pool::Do(Context ctx, std::string mac, IPv4 addr, std::string method, std::string path,
-                              std::string contentType, std::string body) {
+Task<Result<Answer>> Pool::Do(Context ctx, std::string mac, IPv4 addr, std::string method,
+                              std::string path, std::string contentType, std::string body) {
   auto impl = impl_;
   if (!addr.valid()) co_return fail("no address known for {}", mac);
   auto h = impl->host(mac);
@@ -272,7 +282,8 @@ Task<Result<Answer>> Pool::Do(Context ctx, std::string mac, IPv4 addr, std::stri
     boost::system::error_code ignored;
     s->socket().close(ignored);
     // The caller's own end (gone, or its deadline before ours) says nothing about the device.
-    if (auto e = ctx.err(); e && (is(*e, ErrCanceled) || callerEnds <= exchangeEnds)) co_return fail(*e);
+    if (auto e = ctx.err(); e && (is(*e, ErrCanceled) || callerEnds <= exchangeEnds))
+      co_return fail(*e);
     {
       std::lock_guard lock(h->mu);
       h->breaker.recordFailure(impl->clock.now());
@@ -297,13 +308,16 @@ Task<Result<Answer>> Pool::Do(Context ctx, std::string mac, IPv4 addr, std::stri
 namespace {
 
 Result<Json> decodeAnswer(const std::string& path, const Answer& a) {
-  if (a.Cut) return fail("{} returned invalid JSON: the answer is larger than {} bytes", path, kMaxAnswer);
+  if (a.Cut)
+    return fail("{} returned invalid JSON: the answer is larger than {} bytes", path, kMaxAnswer);
   auto j = decodeJSON(a.Body);
   if (!j) return fail(wrap(j.error(), "{} returned invalid JSON", path));
   return std::move(*j);
 }
 
-std::string encodeForDevice(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string encodeForDevice(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -313,8 +327,10 @@ Task<Result<Json>> Pool::GetJSON(Context ctx, std::string mac, IPv4 addr, std::s
   co_return decodeAnswer(path, *a);
 }
 
-Task<Result<Json>> Pool::PostJSON(Context ctx, std::string mac, IPv4 addr, std::string path, const Json& in) {
-  auto a = co_await Do(ctx, std::move(mac), addr, "POST", path, "application/json", encodeForDevice(in));
+Task<Result<Json>> Pool::PostJSON(Context ctx, std::string mac, IPv4 addr, std::string path,
+                                  const Json& in) {
+  auto a =
+      co_await Do(ctx, std::move(mac), addr, "POST", path, "application/json", encodeForDevice(in));
   if (!a) co_return fail(a.error());
   co_return decodeAnswer(path, *a);
 }
@@ -329,8 +345,9 @@ Task<Result<std::string>> Pool::ConfigRaw(Context ctx, std::string mac, IPv4 add
   auto a = co_await Do(ctx, std::move(mac), addr, "GET", "/api/config");
   if (!a) co_return fail(a.error());
   if (a->Cut)
-    co_return fail("the configuration is larger than {} KiB, more than a device sends; refusing a cut copy",
-                   kMaxAnswer / 1024);
+    co_return fail(
+        "the configuration is larger than {} KiB, more than a device sends; refusing a cut copy",
+        kMaxAnswer / 1024);
   co_return std::move(a->Body);
 }
 
@@ -342,7 +359,8 @@ Json prepareForWrite(Json merged, const Json& patch) {
   return merged;
 }
 
-Task<Applied> Pool::ApplyConfig(Context ctx, std::string mac, IPv4 addr, Json patch, ApplyMode mode) {
+Task<Applied> Pool::ApplyConfig(Context ctx, std::string mac, IPv4 addr, Json patch,
+                                ApplyMode mode) {
   Applied out;
   auto current = co_await Config(ctx, mac, addr);
   if (!current) {
@@ -365,15 +383,18 @@ Task<Applied> Pool::ApplyConfig(Context ctx, std::string mac, IPv4 addr, Json pa
   const Json& a = *answer;
   if (a.is_object()) {
     if (auto it = a.find("ok"); it != a.end() && it->is_boolean()) out.Result.OK = it->get<bool>();
-    if (auto it = a.find("restart_needed"); it != a.end() && it->is_boolean()) out.Result.RestartNeeded = it->get<bool>();
-    if (auto it = a.find("restart_reason"); it != a.end() && it->is_string()) out.Result.RestartReason = it->get<std::string>();
+    if (auto it = a.find("restart_needed"); it != a.end() && it->is_boolean())
+      out.Result.RestartNeeded = it->get<bool>();
+    if (auto it = a.find("restart_reason"); it != a.end() && it->is_string())
+      out.Result.RestartReason = it->get<std::string>();
   }
   if (!out.Result.OK) out.Err = Error("device rejected the configuration");
   co_return out;
 }
 
 Task<Result<>> Pool::Restart(Context ctx, std::string mac, IPv4 addr) {
-  auto a = co_await Do(ctx, std::move(mac), addr, "POST", "/restart", "application/x-www-form-urlencoded");
+  auto a = co_await Do(ctx, std::move(mac), addr, "POST", "/restart",
+                       "application/x-www-form-urlencoded");
   if (!a) co_return fail(a.error());
   co_return Result<>{};
 }

@@ -17,14 +17,13 @@
 // made with (the API's). Alive may be called from any thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
@@ -89,9 +88,10 @@ class Pool {
 
   // GET of path, decoded; "PATH returned invalid JSON: ..." when it does not decode (a cut
   // answer never does).
-  [[nodiscard]] Task<Result<Json>> GetJSON(Context ctx, std::string mac, IPv4 addr, std::string path);
-  [[nodiscard]] Task<Result<Json>> PostJSON(Context ctx, std::string mac, IPv4 addr, std::string path,
-                                            const Json& in);
+  [[nodiscard]] Task<Result<Json>> GetJSON(Context ctx, std::string mac, IPv4 addr,
+                                           std::string path);
+  [[nodiscard]] Task<Result<Json>> PostJSON(Context ctx, std::string mac, IPv4 addr,
+                                            std::string path, const Json& in);
   [[nodiscard]] Task<Result<Json>> Config(Context ctx, std::string mac, IPv4 addr);
   // The document exactly as the device sent it. An answer over 256 KiB fails: a backup is
   // never a cut file.

@@ -33,15 +33,18 @@ struct Interface {
   std::string Name;
   IPv4 Addr;
   IPPrefix Prefix;  // host bits cleared
-  IPv4 Broadcast;  // directed broadcast; the address itself for a /32
+  IPv4 Broadcast;   // directed broadcast; the address itself for a /32
 };
 
-inline const Error ErrReplyPortBusy = Error::sentinel("udp/4211 is already in use by another process");
+inline const Error ErrReplyPortBusy =
+    Error::sentinel("udp/4211 is already in use by another process");
 
 // Up interfaces' IPv4 addresses in the system's order, without link-local addresses and,
 // unless includeLoopback, without loopback.
 [[nodiscard]] Result<std::vector<Interface>> InterfacesIncluding(bool includeLoopback);
-[[nodiscard]] inline Result<std::vector<Interface>> Interfaces() { return InterfacesIncluding(false); }
+[[nodiscard]] inline Result<std::vector<Interface>> Interfaces() {
+  return InterfacesIncluding(false);
+}
 
 // The interface whose prefix contains addr, longest prefix first, earlier on ties.
 [[nodiscard]] std::optional<Interface> SourceFor(const std::vector<Interface>& ifaces, IPv4 addr);
@@ -51,7 +54,9 @@ inline const Error ErrReplyPortBusy = Error::sentinel("udp/4211 is already in us
 inline constexpr int kStandingSweepMinBits = 16;
 
 // Every host of the prefix: see hostsOf.
-[[nodiscard]] inline std::vector<IPv4> Hosts(IPPrefix p) { return hostsOf(p); }
+[[nodiscard]] inline std::vector<IPv4> Hosts(IPPrefix p) {
+  return hostsOf(p);
+}
 
 using ReplyQueue = BoundedQueue<Reply>;
 

@@ -89,9 +89,13 @@ asio::awaitable<void> receive(std::shared_ptr<Listener::Impl> l) {
 }  // namespace
 
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() {
+  (void)Close();
+}
 
-ReplyQueue& Listener::Replies() { return impl_->out; }
+ReplyQueue& Listener::Replies() {
+  return impl_->out;
+}
 
 uint64_t Listener::Dropped() const {
   return impl_->dropped.load(std::memory_order_relaxed) +

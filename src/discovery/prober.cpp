@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -45,7 +45,8 @@ struct Prober::Impl {
   Result<> sendProbe(int fd, IPv4 to) const {
     if (closed.load()) return fail("write udp {}:{}: use of closed network connection", to, port);
     sockaddr_in dst = endpoint(to, port);
-    if (::sendto(fd, kProbe.data(), kProbe.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0)
+    if (::sendto(fd, kProbe.data(), kProbe.size(), 0, reinterpret_cast<sockaddr*>(&dst),
+                 sizeof dst) < 0)
       return fail("write udp {}:{}: {}", to, port, std::strerror(errno));
     return {};
   }
@@ -76,7 +77,9 @@ struct Prober::Impl {
 Prober::Prober(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Prober::~Prober() = default;
 
-const std::vector<Interface>& Prober::ifaces() const { return impl_->ifaces; }
+const std::vector<Interface>& Prober::ifaces() const {
+  return impl_->ifaces;
+}
 
 Result<std::unique_ptr<Prober>> NewProber(std::vector<Interface> ifaces, uint16_t probePort) {
   auto impl = std::make_unique<Prober::Impl>();

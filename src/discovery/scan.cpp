@@ -13,15 +13,18 @@ constexpr auto kDrain = 50ms;
 
 }  // namespace
 
-Result<std::vector<Reply>> Scan(const Context& ctx, Listener& l, Prober& p, const ScanOptions& opts) {
+Result<std::vector<Reply>> Scan(const Context& ctx, Listener& l, Prober& p,
+                                const ScanOptions& opts) {
   Duration window = opts.Window.count() == 0 ? kDefaultWindow : opts.Window;
   Context scan = ctx.withTimeout(window);
   std::vector<std::jthread> probers;
-  for (IPPrefix pre : opts.Sweep) probers.emplace_back([&p, scan, pre] { (void)p.Sweep(scan, pre); });
+  for (IPPrefix pre : opts.Sweep)
+    probers.emplace_back([&p, scan, pre] { (void)p.Sweep(scan, pre); });
 
   auto probePass = [&] {
     (void)p.Broadcast();
-    if (!opts.Known.empty()) probers.emplace_back([&p, scan, &opts] { (void)p.Unicast(scan, opts.Known); });
+    if (!opts.Known.empty())
+      probers.emplace_back([&p, scan, &opts] { (void)p.Unicast(scan, opts.Known); });
   };
 
   std::map<std::string, Reply> byMAC;

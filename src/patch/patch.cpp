@@ -1,6 +1,8 @@
 // The pure steps of the fleet patch: claims, counting, overlaps, assembling and encoding.
 #include "patch/patch.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -8,8 +10,6 @@
 #include <limits>
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "common/json.hpp"
 
@@ -21,7 +21,8 @@ std::optional<int64_t> numOf(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
+    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                             : int64_t(u);
   }
   if (v.is_number_float()) {
     double d = std::trunc(v.get<double>());
@@ -39,8 +40,10 @@ std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> outputStarts(const j
   auto fx = config.find("fixture");
   if (fx == config.end() || !fx->is_object()) return out;
   const json* list = nullptr;
-  if (auto it = fx->find("outputs"); it != fx->end() && it->is_array()) list = &*it;
-  else if (auto it2 = fx->find("ledOutputs"); it2 != fx->end() && it2->is_array()) list = &*it2;
+  if (auto it = fx->find("outputs"); it != fx->end() && it->is_array())
+    list = &*it;
+  else if (auto it2 = fx->find("ledOutputs"); it2 != fx->end() && it2->is_array())
+    list = &*it2;
   if (list == nullptr) return out;
   for (size_t i = 0; i < list->size(); ++i) {
     const json& e = (*list)[i];
@@ -70,7 +73,8 @@ std::optional<int64_t> universeKey(std::string_view k) {
 
 }  // namespace
 
-Result<std::vector<Found>> claimsOf(const device::Device& d, const json& dmxmap, const json* config) {
+Result<std::vector<Found>> claimsOf(const device::Device& d, const json& dmxmap,
+                                    const json* config) {
   const json* map = nullptr;
   if (dmxmap.is_object())
     if (auto it = dmxmap.find("map"); it != dmxmap.end() && it->is_object()) map = &*it;
@@ -134,7 +138,8 @@ std::vector<Overlap> findOverlaps(int64_t universe, const std::vector<Claim>& so
     const Claim& a = sorted[i];
     if (out.size() >= limit) {
       if (a.End < a.Start) continue;
-      size_t ub = size_t(std::upper_bound(starts.begin() + long(i) + 1, starts.end(), a.End) - starts.begin());
+      size_t ub = size_t(std::upper_bound(starts.begin() + long(i) + 1, starts.end(), a.End) -
+                         starts.begin());
       omitted += int64_t(ub - i - 1) - (malformedBefore[ub] - malformedBefore[i + 1]);
       continue;
     }
@@ -165,7 +170,8 @@ Fleet assemble(const std::vector<device::Device>& devices,
     const device::Device& d = devices[i];
     auto& r = reads[i];
     if (!r) {
-      f.Unreachable.push_back({d.MAC, d.Label(), "device is " + std::string(device::stateText(d.State))});
+      f.Unreachable.push_back(
+          {d.MAC, d.Label(), "device is " + std::string(device::stateText(d.State))});
     } else if (!*r) {
       f.Unreachable.push_back({d.MAC, d.Label(), r->error().message()});
     } else {
@@ -211,7 +217,8 @@ std::vector<std::string> conflictNotes(const Universe& u) {
   std::vector<std::pair<size_t, size_t>> first(n, {kNone, kNone});
   for (size_t j = 0; j < n; ++j) {
     if (c[j].End < c[j].Start) continue;
-    size_t i = size_t(std::lower_bound(maxEnd.begin(), maxEnd.begin() + long(j), c[j].Start) - maxEnd.begin());
+    size_t i = size_t(std::lower_bound(maxEnd.begin(), maxEnd.begin() + long(j), c[j].Start) -
+                      maxEnd.begin());
     if (i < j) {
       first[j] = {i, j};
       continue;
@@ -339,17 +346,20 @@ void list(std::string& out, const std::vector<T>& items, Append append) {
 
 std::string sheetCSV(const Fleet& f) {
   std::string out;
-  csvRow(out, {"Universe", "Start", "End", "Channels", "Device", "Fixture", "Output", "MAC", "Conflict"});
+  csvRow(out, {"Universe", "Start", "End", "Channels", "Device", "Fixture", "Output", "MAC",
+               "Conflict"});
   for (const auto& u : f.Universes) {
     auto notes = conflictNotes(u);
     const std::string number = std::to_string(u.Number);
     for (size_t i = 0; i < u.Claims.size(); ++i) {
       const Claim& c = u.Claims[i];
-      csvRow(out, {number, std::to_string(c.Start), std::to_string(c.End), std::to_string(c.Channels()), c.Label,
-                   c.Fixture, c.Output ? std::to_string(*c.Output + 1) : std::string(), c.MAC, notes[i]});
+      csvRow(out, {number, std::to_string(c.Start), std::to_string(c.End),
+                   std::to_string(c.Channels()), c.Label, c.Fixture,
+                   c.Output ? std::to_string(*c.Output + 1) : std::string(), c.MAC, notes[i]});
     }
   }
-  for (const auto& un : f.Unreachable) csvRow(out, {"", "", "", "", un.Label, "", "", un.MAC, "NOT READ: " + un.Why});
+  for (const auto& un : f.Unreachable)
+    csvRow(out, {"", "", "", "", un.Label, "", "", un.MAC, "NOT READ: " + un.Why});
   return out;
 }
 

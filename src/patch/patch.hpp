@@ -16,15 +16,14 @@
 // and Free are always exact.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -41,8 +40,8 @@ struct Claim {
   std::string MAC;
   std::string Label;
   std::string Fixture;
-  int64_t Start = 0;  // first channel, inclusive
-  int64_t End = 0;    // last channel, inclusive
+  int64_t Start = 0;              // first channel, inclusive
+  int64_t End = 0;                // last channel, inclusive
   std::optional<int64_t> Output;  // 0-based position of the output that begins the run
 
   [[nodiscard]] int64_t Channels() const { return End - Start + 1; }
@@ -128,12 +127,14 @@ Task<Result<std::vector<Found>>> readDevice(Context ctx, Reader& reader, const d
 
 // The pure part of readDevice: claims from a DMX map answer and, when there is one, the
 // configuration. A map answer without a "map" object fails.
-[[nodiscard]] Result<std::vector<Found>> claimsOf(const device::Device& d, const nlohmann::json& dmxmap,
+[[nodiscard]] Result<std::vector<Found>> claimsOf(const device::Device& d,
+                                                  const nlohmann::json& dmxmap,
                                                   const nlohmann::json* config);
 
 // (universe, start channel) → positions of the outputs that begin there, in list order:
 // the "fixture" section's "outputs", else its "ledOutputs".
-[[nodiscard]] std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> outputStarts(const nlohmann::json& config);
+[[nodiscard]] std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> outputStarts(
+    const nlohmann::json& config);
 
 // A JSON number, truncated to an integer; nothing for anything else.
 [[nodiscard]] std::optional<int64_t> numOf(const nlohmann::json& v);

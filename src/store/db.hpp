@@ -135,7 +135,8 @@ class DB final : public device::Store {
   [[nodiscard]] std::vector<std::string> GroupIDsOf(std::string_view mac);
   [[nodiscard]] Result<std::map<std::string, alloc::Address>> GroupApplied(std::string_view id);
   // Adds or replaces the addresses, all stamped with the current time.
-  [[nodiscard]] Result<> RecordApplied(std::string_view id, const std::map<std::string, alloc::Address>& applied);
+  [[nodiscard]] Result<> RecordApplied(std::string_view id,
+                                       const std::map<std::string, alloc::Address>& applied);
   // Moves every member ref and applied address of device from onto device to, keeping the
   // block keys; the number of rows changed. ErrAlreadyPatched when to is in a group.
   [[nodiscard]] Result<int64_t> RebindRefs(std::string_view from, std::string_view to);

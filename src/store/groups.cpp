@@ -1,13 +1,12 @@
 // Group records: settings in device_groups, members in group_blocks, the addresses last
 // written in group_applied. A block belongs to at most one group.
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <array>
 #include <chrono>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/strings.hpp"
 #include "store/impl.hpp"
@@ -17,8 +16,10 @@ namespace corvane::store {
 namespace {
 
 constexpr const char* kGroupColumns =
-    "SELECT id, name, notes, created, start_universe, start_channel, first_universe, last_universe, boundary, "
-    "align, budget, reserved, ip_base, ip_step, id_pattern, ip_gateway, ip_subnet FROM device_groups";
+    "SELECT id, name, notes, created, start_universe, start_channel, first_universe, "
+    "last_universe, boundary, "
+    "align, budget, reserved, ip_base, ip_step, id_pattern, ip_gateway, ip_subnet FROM "
+    "device_groups";
 
 constexpr int64_t kMaxUniverse = 32767;
 
@@ -29,7 +30,8 @@ std::string newID() {
     for (unsigned char c : b) out += fmt::format("{:02x}", c);
     return out;
   }
-  return fmt::format("g{}", std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+  return fmt::format(
+      "g{}", std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
 }
 
 Result<plan::Group> scanGroup(SQLite::Statement& q) {
@@ -49,7 +51,8 @@ Result<plan::Group> scanGroup(SQLite::Statement& q) {
   const std::string reserved = q.getColumn(11).getText();
   if (!reserved.empty()) {
     auto list = nlohmann::json::parse(reserved, nullptr, false);
-    if (list.is_discarded()) return fail("group {}: reserved ranges: the stored list is not JSON", g.ID);
+    if (list.is_discarded())
+      return fail("group {}: reserved ranges: the stored list is not JSON", g.ID);
     if (!list.is_null()) {
       try {
         g.Reserved = list.get<std::vector<alloc::Range>>();
@@ -67,9 +70,10 @@ Result<plan::Group> scanGroup(SQLite::Statement& q) {
 }
 
 std::vector<plan::Member> groupBlocks(SQLite::Database& db, const std::string& id) {
-  SQLite::Statement q(db,
-                      "SELECT ref, pin_universe, pin_channel, delivery FROM group_blocks WHERE group_id = ? "
-                      "ORDER BY position, ref");
+  SQLite::Statement q(
+      db,
+      "SELECT ref, pin_universe, pin_channel, delivery FROM group_blocks WHERE group_id = ? "
+      "ORDER BY position, ref");
   q.bind(1, id);
   std::vector<plan::Member> out;
   while (q.executeStep()) {
@@ -96,21 +100,29 @@ Result<> checkRanges(const plan::Group& g) {
   auto channel = [](int64_t c) { return c >= 1 && c <= 512; };
   for (auto [what, u] : {std::pair{"first universe", g.First}, std::pair{"last universe", g.Last},
                          std::pair{"start universe", g.Start.Universe}}) {
-    if (!universe(u)) return fail("the {} {} is out of range: universes run from 0 to {}", what, u, kMaxUniverse);
+    if (!universe(u))
+      return fail("the {} {} is out of range: universes run from 0 to {}", what, u, kMaxUniverse);
   }
   if (!channel(g.Start.Channel))
-    return fail("the start channel {} is out of range: channels run from 1 to 512", g.Start.Channel);
-  if (g.Align < 0 || g.Align > 512) return fail("alignment {} is out of range: use 0 to 512", g.Align);
+    return fail("the start channel {} is out of range: channels run from 1 to 512",
+                g.Start.Channel);
+  if (g.Align < 0 || g.Align > 512)
+    return fail("alignment {} is out of range: use 0 to 512", g.Align);
   for (const auto& r : g.Reserved) {
     if (!universe(r.Universe) || !channel(r.From) || !channel(r.To))
-      return fail("the reserved range {}/{}-{} is out of range: universes run from 0 to {}, channels from 1 to 512",
-                  r.Universe, r.From, r.To, kMaxUniverse);
-    if (r.To < r.From) return fail("the reserved range {}/{}-{} runs backwards", r.Universe, r.From, r.To);
+      return fail(
+          "the reserved range {}/{}-{} is out of range: universes run from 0 to {}, channels from "
+          "1 to 512",
+          r.Universe, r.From, r.To, kMaxUniverse);
+    if (r.To < r.From)
+      return fail("the reserved range {}/{}-{} runs backwards", r.Universe, r.From, r.To);
   }
   for (const auto& m : g.Members) {
     if (m.Pin && (!universe(m.Pin->Universe) || !channel(m.Pin->Channel)))
-      return fail("{} is pinned at {}/{}, which is out of range: universes run from 0 to {}, channels from 1 to 512",
-                  m.Ref, m.Pin->Universe, m.Pin->Channel, kMaxUniverse);
+      return fail(
+          "{} is pinned at {}/{}, which is out of range: universes run from 0 to {}, channels from "
+          "1 to 512",
+          m.Ref, m.Pin->Universe, m.Pin->Channel, kMaxUniverse);
   }
   return {};
 }
@@ -132,7 +144,8 @@ Result<> checkExclusive(SQLite::Database& db, const plan::Group& g) {
   std::string label = deviceLabel(db, mac).value_or("");
   if (label.empty()) label = mac;
   return fail(
-      "{} ({}) is already a member of the group {} — a block can only be addressed by one group, or the two would "
+      "{} ({}) is already a member of the group {} — a block can only be addressed by one group, "
+      "or the two would "
       "each move it whenever the other was applied",
       label, key, quoteGo(other));
 }
@@ -176,8 +189,8 @@ Result<> DB::SaveGroup(plan::Group& g) {
   if (g.Start.Channel == 0) g.Start.Channel = 1;
   if (g.Last < g.First) return fail("universe range {}-{} runs backwards", g.First, g.Last);
   if (g.Start.Universe < g.First || g.Start.Universe > g.Last)
-    return fail("the start address is in universe {}, outside the group's range {}-{}", g.Start.Universe, g.First,
-                g.Last);
+    return fail("the start address is in universe {}, outside the group's range {}-{}",
+                g.Start.Universe, g.First, g.Last);
   if (auto r = checkRanges(g); !r) return r;
   for (auto& m : g.Members) m.Delivery = storedDelivery(m.Delivery);
   const std::string reserved = nlohmann::json(g.Reserved).dump();
@@ -204,19 +217,23 @@ Result<> DB::SaveGroup(plan::Group& g) {
       return i;
     };
     if (!g.ID.empty()) {
-      SQLite::Statement q(db,
-                          "UPDATE device_groups SET name = ?, notes = ?, start_universe = ?, start_channel = ?, "
-                          "first_universe = ?, last_universe = ?, boundary = ?, align = ?, budget = ?, reserved = ?, "
-                          "ip_base = ?, ip_step = ?, id_pattern = ?, ip_gateway = ?, ip_subnet = ? WHERE id = ?");
+      SQLite::Statement q(
+          db,
+          "UPDATE device_groups SET name = ?, notes = ?, start_universe = ?, start_channel = ?, "
+          "first_universe = ?, last_universe = ?, boundary = ?, align = ?, budget = ?, reserved = "
+          "?, "
+          "ip_base = ?, ip_step = ?, id_pattern = ?, ip_gateway = ?, ip_subnet = ? WHERE id = ?");
       q.bind(bindSettings(q, 1), g.ID);
       if (q.exec() == 0) return fail(ErrNoSuchGroup);
     } else {
       g.ID = newID();
       g.Created = fromUnix(toUnix(std::chrono::system_clock::now()));
-      SQLite::Statement q(db,
-                          "INSERT INTO device_groups (name, notes, start_universe, start_channel, first_universe, "
-                          "last_universe, boundary, align, budget, reserved, ip_base, ip_step, id_pattern, ip_gateway, "
-                          "ip_subnet, id, created) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+      SQLite::Statement q(
+          db,
+          "INSERT INTO device_groups (name, notes, start_universe, start_channel, first_universe, "
+          "last_universe, boundary, align, budget, reserved, ip_base, ip_step, id_pattern, "
+          "ip_gateway, "
+          "ip_subnet, id, created) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
       int i = bindSettings(q, 1);
       q.bind(i++, g.ID);
       q.bind(i++, toUnix(g.Created));
@@ -227,9 +244,10 @@ Result<> DB::SaveGroup(plan::Group& g) {
     SQLite::Statement del(db, "DELETE FROM group_blocks WHERE group_id = ?");
     del.bind(1, g.ID);
     del.exec();
-    SQLite::Statement ins(db,
-                          "INSERT INTO group_blocks (group_id, ref, position, pin_universe, pin_channel, delivery) "
-                          "VALUES (?,?,?,?,?,?)");
+    SQLite::Statement ins(
+        db,
+        "INSERT INTO group_blocks (group_id, ref, position, pin_universe, pin_channel, delivery) "
+        "VALUES (?,?,?,?,?,?)");
     std::set<std::string> seen;
     for (size_t i = 0; i < g.Members.size(); ++i) {
       const auto& m = g.Members[i];
@@ -263,7 +281,8 @@ Result<> DB::DeleteGroup(std::string_view id) {
   return impl_->run([&](SQLite::Database& db) -> Result<> {
     SQLite::Transaction tx(db);
     // Removed explicitly as well: a file opened without foreign keys keeps no orphans.
-    for (const char* sql : {"DELETE FROM group_applied WHERE group_id = ?", "DELETE FROM group_blocks WHERE group_id = ?"}) {
+    for (const char* sql : {"DELETE FROM group_applied WHERE group_id = ?",
+                            "DELETE FROM group_blocks WHERE group_id = ?"}) {
       SQLite::Statement q(db, sql);
       q.bind(1, std::string(id));
       q.exec();
@@ -278,7 +297,8 @@ Result<> DB::DeleteGroup(std::string_view id) {
 
 std::vector<std::string> DB::GroupIDsOf(std::string_view mac) {
   auto got = impl_->run([&](SQLite::Database& db) -> Result<std::vector<std::string>> {
-    SQLite::Statement q(db, "SELECT DISTINCT group_id FROM group_blocks WHERE ref LIKE ? ESCAPE '\\'");
+    SQLite::Statement q(db,
+                        "SELECT DISTINCT group_id FROM group_blocks WHERE ref LIKE ? ESCAPE '\\'");
     q.bind(1, refPattern(mac));
     std::vector<std::string> out;
     while (q.executeStep()) out.push_back(q.getColumn(0).getText());
@@ -293,20 +313,23 @@ Result<std::map<std::string, alloc::Address>> DB::GroupApplied(std::string_view 
     q.bind(1, std::string(id));
     std::map<std::string, alloc::Address> out;
     while (q.executeStep())
-      out[q.getColumn(0).getText()] = alloc::Address{q.getColumn(1).getInt64(), q.getColumn(2).getInt64()};
+      out[q.getColumn(0).getText()] =
+          alloc::Address{q.getColumn(1).getInt64(), q.getColumn(2).getInt64()};
     return out;
   });
 }
 
-Result<> DB::RecordApplied(std::string_view id, const std::map<std::string, alloc::Address>& applied) {
+Result<> DB::RecordApplied(std::string_view id,
+                           const std::map<std::string, alloc::Address>& applied) {
   if (applied.empty()) return {};
   const int64_t now = toUnix(std::chrono::system_clock::now());
   return impl_->run([&](SQLite::Database& db) -> Result<> {
     SQLite::Transaction tx(db);
-    SQLite::Statement q(db,
-                        "INSERT INTO group_applied (group_id, ref, universe, channel, at) VALUES (?,?,?,?,?) "
-                        "ON CONFLICT(group_id, ref) DO UPDATE SET universe = excluded.universe, "
-                        "channel = excluded.channel, at = excluded.at");
+    SQLite::Statement q(
+        db,
+        "INSERT INTO group_applied (group_id, ref, universe, channel, at) VALUES (?,?,?,?,?) "
+        "ON CONFLICT(group_id, ref) DO UPDATE SET universe = excluded.universe, "
+        "channel = excluded.channel, at = excluded.at");
     for (const auto& [ref, a] : applied) {
       q.bind(1, std::string(id));
       q.bind(2, ref);
@@ -325,24 +348,29 @@ Result<int64_t> DB::RebindRefs(std::string_view from, std::string_view to) {
   if (from.empty() || to.empty() || from == to) return fail("nothing to rebind");
   return impl_->run([&](SQLite::Database& db) -> Result<int64_t> {
     SQLite::Transaction tx(db);
-    SQLite::Statement taken(db,
-                            "SELECT b.ref, g.name FROM group_blocks b JOIN device_groups g ON g.id = b.group_id "
-                            "WHERE b.ref LIKE ? ESCAPE '\\' LIMIT 1");
+    SQLite::Statement taken(
+        db,
+        "SELECT b.ref, g.name FROM group_blocks b JOIN device_groups g ON g.id = b.group_id "
+        "WHERE b.ref LIKE ? ESCAPE '\\' LIMIT 1");
     taken.bind(1, refPattern(to));
     if (taken.executeStep()) {
       auto [mac, key] = plan::SplitRef(taken.getColumn(0).getText());
       std::string label = deviceLabel(db, to).value_or("");
       if (label.empty()) label = std::string(to);
       return fail(ErrAlreadyPatched.retold(fmt::format(
-          "{}: {} ({}) is already patched by the group {} — take it out of that group first. A placeholder stands in "
-          "for hardware that has not been patched yet, and binding onto a fixture that has would give it two "
+          "{}: {} ({}) is already patched by the group {} — take it out of that group first. A "
+          "placeholder stands in "
+          "for hardware that has not been patched yet, and binding onto a fixture that has would "
+          "give it two "
           "addresses",
           ErrAlreadyPatched.message(), label, key, quoteGo(taken.getColumn(1).getText()))));
     }
     int64_t changed = 0;
     for (const char* table : {"group_blocks", "group_applied"}) {
       // The block key after the MAC stays as it was.
-      SQLite::Statement q(db, fmt::format("UPDATE {} SET ref = ? || substr(ref, ?) WHERE ref LIKE ? ESCAPE '\\'", table));
+      SQLite::Statement q(
+          db, fmt::format("UPDATE {} SET ref = ? || substr(ref, ?) WHERE ref LIKE ? ESCAPE '\\'",
+                          table));
       q.bind(1, std::string(to));
       q.bind(2, int64_t(from.size()) + 1);
       q.bind(3, refPattern(from));

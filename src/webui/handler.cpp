@@ -1,8 +1,7 @@
 #include "webui/handler.hpp"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 namespace corvane::webui {
 namespace {
@@ -32,7 +31,8 @@ bool matches(std::string_view ifNoneMatch, std::string_view tag) {
   size_t start = 0;
   while (start < ifNoneMatch.size()) {
     size_t comma = ifNoneMatch.find(',', start);
-    std::string_view t = ifNoneMatch.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view t = ifNoneMatch.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
     if (t.starts_with("W/")) t.remove_prefix(2);
@@ -48,7 +48,8 @@ bool matches(std::string_view ifNoneMatch, std::string_view tag) {
 Handler::Handler() : Handler(embeddedFiles()) {}
 
 Handler::Handler(const std::vector<EmbeddedFile>& files) {
-  for (const auto& f : files) assets_[std::string(f.path)] = Asset{f.data, etag(f.data), contentType(f.path)};
+  for (const auto& f : files)
+    assets_[std::string(f.path)] = Asset{f.data, etag(f.data), contentType(f.path)};
 }
 
 std::string Handler::etagOf(const std::string& path) const {

@@ -3,9 +3,8 @@
 // that fail in every way a device can, the fleet's slots and the breaker.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -36,7 +35,9 @@ constexpr uint16_t kPort = 18080;
 class DocDevice {
  public:
   explicit DocDevice(std::string ip, Json doc, bool accept = true)
-      : doc_(std::move(doc)), accept_(accept), server_(ip, kPort, [this](auto& m, auto& p, auto& b) { return answer(m, p, b); }) {}
+      : doc_(std::move(doc)),
+        accept_(accept),
+        server_(ip, kPort, [this](auto& m, auto& p, auto& b) { return answer(m, p, b); }) {}
   Json doc() {
     std::lock_guard lock(mu_);
     return doc_;
@@ -66,7 +67,8 @@ class DocDevice {
 };
 
 Json kardelDoc() {
-  return Json::parse(R"({"board": "pxb2", "project": "Kardel", "ID_fixture": "SXK01", "fixture_type": "Kardel",
+  return Json::parse(
+      R"({"board": "pxb2", "project": "Kardel", "ID_fixture": "SXK01", "fixture_type": "Kardel",
     "network": {"dhcp": true, "ssid": "rig", "password": "lampfield", "ap": {"pwd": "secret"}},
     "dmx": {"universe": 0, "input": 1}, "fixture": {"personality": 2, "rgbw": 1, "white": 121}})");
 }
@@ -78,7 +80,8 @@ class ConfigRoutes : public ::testing::Test {
     path_ = fs::temp_directory_path() / ("corvane-config-" + std::to_string(::getpid()) + ".db");
     db_ = std::move(store::DB::Open(path_.string()).value());
     reg_ = std::move(device::NewRegistry(*db_, clock_).value());
-    srv_ = std::make_unique<Server>(*reg_, *db_, std::vector<discovery::Interface>{}, ":8420", Logger(), clock_);
+    srv_ = std::make_unique<Server>(*reg_, *db_, std::vector<discovery::Interface>{}, ":8420",
+                                    Logger(), clock_);
     work_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -95,8 +98,9 @@ class ConfigRoutes : public ::testing::Test {
   }
 
   void usePool(std::chrono::milliseconds exchange = 2s) {
-    pool_ = std::make_unique<devclient::Pool>(io_.get_executor(), clock_,
-                                              devclient::PoolOptions{.exchangeTimeout = exchange, .port = kPort});
+    pool_ = std::make_unique<devclient::Pool>(
+        io_.get_executor(), clock_,
+        devclient::PoolOptions{.exchangeTimeout = exchange, .port = kPort});
     srv_->SetPool(pool_.get(), io_.get_executor());
   }
 
@@ -110,8 +114,8 @@ class ConfigRoutes : public ::testing::Test {
     reg_->Observe(r);
   }
 
-  std::future<HttpResponse> start(const std::string& method, const std::string& target, std::string body = "",
-                                  Context ctx = Context()) {
+  std::future<HttpResponse> start(const std::string& method, const std::string& target,
+                                  std::string body = "", Context ctx = Context()) {
     HttpRequest r;
     r.method = method;
     (void)setTarget(r, target);
@@ -191,7 +195,8 @@ TEST_F(ConfigRoutes, ReadWriteUndoBackupAndRestore) {
   ASSERT_EQ(backup.status, 200);
   EXPECT_EQ(decodeJSON(backup.body).value()["network"]["password"], "lampfield");
   auto disposition = backup.header("Content-Disposition").value();
-  EXPECT_TRUE(disposition.starts_with("attachment; filename=\"Kardel-Left__wing___X-Evil__1-")) << disposition;
+  EXPECT_TRUE(disposition.starts_with("attachment; filename=\"Kardel-Left__wing___X-Evil__1-"))
+      << disposition;
   EXPECT_EQ(disposition.find('\n'), std::string::npos);
 
   // Restore: another model refused; without network the device's network stays.
@@ -204,24 +209,30 @@ TEST_F(ConfigRoutes, ReadWriteUndoBackupAndRestore) {
   file["fixture_name"] = "kardel";
   file["network"]["ssid"] = "elsewhere";
   file["dmx"]["universe"] = 9;
-  auto restored = call("POST", std::string(kDev) + "/config/restore", Json{{"config", file}}.dump());
+  auto restored =
+      call("POST", std::string(kDev) + "/config/restore", Json{{"config", file}}.dump());
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(json(restored)["wrote"], 2);
   EXPECT_EQ(dev.doc()["dmx"]["universe"], 9);
   EXPECT_EQ(dev.doc()["network"]["ssid"], "rig");
 
   // Network settings that would cut the device off are refused before anything is written.
-  auto badNet = call("PUT", std::string(kDev) + "/config", R"({"network": {"subnet": "255.0.255.0"}})");
+  auto badNet =
+      call("PUT", std::string(kDev) + "/config", R"({"network": {"subnet": "255.0.255.0"}})");
   EXPECT_EQ(badNet.status, 400);
   EXPECT_EQ(dev.doc()["network"]["ssid"], "rig");
 }
 
 TEST_F(ConfigRoutes, DevicesThatFailAreToldApart) {
   usePool(300ms);
-  StandIn broken("127.0.0.31", kPort, [](auto&, auto&, auto&) { return StandInReply{500, "oops"}; });
-  StandIn hanging("127.0.0.32", kPort, [](auto&, auto&, auto&) { return StandInReply{.hang = true}; });
-  StandIn huge("127.0.0.33", kPort,
-               [](auto&, auto&, auto&) { return StandInReply{200, "\"" + std::string(300000, 'x') + "\""}; });
+  StandIn broken("127.0.0.31", kPort, [](auto&, auto&, auto&) {
+    return StandInReply{500, "oops"};
+  });
+  StandIn hanging("127.0.0.32", kPort,
+                  [](auto&, auto&, auto&) { return StandInReply{.hang = true}; });
+  StandIn huge("127.0.0.33", kPort, [](auto&, auto&, auto&) {
+    return StandInReply{200, "\"" + std::string(300000, 'x') + "\""};
+  });
   DocDevice refusing("127.0.0.34", kardelDoc(), false);
   device("AA:BB:CC:00:00:31", "127.0.0.31");
   device("AA:BB:CC:00:00:32", "127.0.0.32");
@@ -235,22 +246,28 @@ TEST_F(ConfigRoutes, DevicesThatFailAreToldApart) {
     EXPECT_EQ(message(r), "GET /api/config: 500 Internal Server Error");
   }
   // Three time-outs open the breaker; the fourth call never reaches the device.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/api/devices/AA:BB:CC:00:00:32/config").status, 502);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(call("GET", "/api/devices/AA:BB:CC:00:00:32/config").status, 502);
   const int reached = hanging.requests();
   auto backingOff = call("GET", "/api/devices/AA:BB:CC:00:00:32/config");
   EXPECT_EQ(message(backingOff), "device is not responding; backing off (retrying in 30s)");
   EXPECT_EQ(hanging.requests(), reached);
   // A discovery reply closes it at once.
   pool_->Alive("AA:BB:CC:00:00:32");
-  EXPECT_TRUE(message(call("GET", "/api/devices/AA:BB:CC:00:00:32/config")).starts_with("GET /api/config: "));
+  EXPECT_TRUE(message(call("GET", "/api/devices/AA:BB:CC:00:00:32/config"))
+                  .starts_with("GET /api/config: "));
 
   // Too much to be a document: a backup is refused, never a cut file.
   auto backup = call("GET", "/api/devices/AA:BB:CC:00:00:33/backup");
   EXPECT_EQ(backup.status, 502);
-  EXPECT_EQ(message(backup), "the configuration is larger than 256 KiB, more than a device sends; refusing a cut copy");
-  EXPECT_TRUE(message(call("GET", "/api/devices/AA:BB:CC:00:00:33/config")).starts_with("/api/config returned invalid JSON"));
+  EXPECT_EQ(
+      message(backup),
+      "the configuration is larger than 256 KiB, more than a device sends; refusing a cut copy");
+  EXPECT_TRUE(message(call("GET", "/api/devices/AA:BB:CC:00:00:33/config"))
+                  .starts_with("/api/config returned invalid JSON"));
 
-  auto refused = call("PUT", "/api/devices/AA:BB:CC:00:00:34/config", R"({"dmx": {"universe": 1}})");
+  auto refused =
+      call("PUT", "/api/devices/AA:BB:CC:00:00:34/config", R"({"dmx": {"universe": 1}})");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(message(refused), "device rejected the configuration");
   auto k = kinds();
@@ -263,20 +280,23 @@ TEST_F(ConfigRoutes, HangingDevicesHoldSlotsNotTheServerAndLeavingCallersCostNot
   std::vector<std::unique_ptr<StandIn>> hangs;
   for (int i = 0; i < 8; ++i) {
     std::string ip = "127.0.0." + std::to_string(40 + i);
-    hangs.push_back(std::make_unique<StandIn>(ip, kPort, [](auto&, auto&, auto&) { return StandInReply{.hang = true}; }));
+    hangs.push_back(std::make_unique<StandIn>(
+        ip, kPort, [](auto&, auto&, auto&) { return StandInReply{.hang = true}; }));
     device(fmt::format("AA:BB:CC:00:01:{:02X}", i), ip);
   }
   DocDevice good("127.0.0.50", kardelDoc());
   device("AA:BB:CC:00:00:50", "127.0.0.50");
 
   std::vector<std::future<HttpResponse>> waiting;
-  for (int i = 0; i < 8; ++i) waiting.push_back(start("GET", fmt::format("/api/devices/AA:BB:CC:00:01:{:02X}/config", i)));
+  for (int i = 0; i < 8; ++i)
+    waiting.push_back(start("GET", fmt::format("/api/devices/AA:BB:CC:00:01:{:02X}/config", i)));
   std::this_thread::sleep_for(200ms);
   auto ninth = start("GET", "/api/devices/AA:BB:CC:00:00:50/config");
   // The server goes on answering while every slot waits on a device.
   EXPECT_EQ(call("GET", "/api/system").status, 200);
   std::this_thread::sleep_for(300ms);
-  EXPECT_NE(ninth.wait_for(0s), std::future_status::ready) << "the ninth read did not wait for a slot";
+  EXPECT_NE(ninth.wait_for(0s), std::future_status::ready)
+      << "the ninth read did not wait for a slot";
   auto r = ninth.get();
   EXPECT_EQ(r.status, 200) << r.body;
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 502);
@@ -308,7 +328,8 @@ TEST_F(ConfigRoutes, SettingsHeldWhileAwayReachTheDeviceWhenItAnswers) {
   reg_->Sweep(clock_.now());
   auto never = call("POST", "/api/devices/AA:BB:CC:00:00:62/patch", R"({"universe": 4})");
   EXPECT_EQ(never.status, 409);
-  EXPECT_EQ(message(never), "SXK02 has never been read, so there is no configuration here to change");
+  EXPECT_EQ(message(never),
+            "SXK02 has never been read, so there is no configuration here to change");
 
   auto held = call("POST", std::string(kDev) + "/patch", R"({"universe": 7, "input": 2})");
   ASSERT_EQ(held.status, 200) << held.body;
@@ -320,10 +341,12 @@ TEST_F(ConfigRoutes, SettingsHeldWhileAwayReachTheDeviceWhenItAnswers) {
   clock_.advance(1s);
   device(kMac, "127.0.0.61");
   srv_->DeviceAnswered(kMac);
-  for (int i = 0; i < 100 && dev.doc()["dmx"]["universe"] != 7; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && dev.doc()["dmx"]["universe"] != 7; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(dev.doc()["dmx"], Json::parse(R"({"universe": 7, "input": 2})"));
   EXPECT_EQ(dev.doc()["network"]["password"], "lampfield");
-  for (int i = 0; i < 100 && !db_->Meta("held." + std::string(kMac)).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && !db_->Meta("held." + std::string(kMac)).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(db_->Meta("held." + std::string(kMac)), "");
   auto k = kinds();
   EXPECT_NE(std::find(k.begin(), k.end(), "device.configured"), k.end());
@@ -355,7 +378,8 @@ TEST_F(ConfigRoutes, PatchBuildsAreSharedAndTheTableKeepsHeldSettings) {
     EXPECT_EQ(r.body, first);
   }
   EXPECT_EQ(json(call("GET", "/api/patch"))["devices"], 2);
-  EXPECT_EQ(dev.requests(), 2) << "one /dmxmap and one /api/config for three requests and a cached read";
+  EXPECT_EQ(dev.requests(), 2)
+      << "one /dmxmap and one /api/config for three requests and a cached read";
   ASSERT_EQ(call("GET", "/api/patch?refresh=1").status, 200);
   EXPECT_EQ(dev.requests(), 4);
 

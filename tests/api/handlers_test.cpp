@@ -1,7 +1,6 @@
 // Routing and the system, device and discovery handlers as plain functions over a real
 // database file, without sockets.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -124,12 +123,14 @@ TEST_F(Handlers, HostMustNameThisMachine) {
   };
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
-  for (const std::string& ok : std::vector<std::string>{"localhost", "LOCALHOST:8420", "127.0.0.1:8420", "127.3.4.5", "[::1]:8420",
-                         std::string(name), std::string(name) + ".local:8420", std::string(name) + "."}) {
+  for (const std::string& ok : std::vector<std::string>{
+           "localhost", "LOCALHOST:8420", "127.0.0.1:8420", "127.3.4.5", "[::1]:8420",
+           std::string(name), std::string(name) + ".local:8420", std::string(name) + "."}) {
     EXPECT_EQ(withHost(ok), 200) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"evil.example", "evil.example:8420", "localhost.evil.example", "10.0.0.1",
-                          "", "a:b:c", "[::1"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"evil.example", "evil.example:8420", "localhost.evil.example",
+                                "10.0.0.1", "", "a:b:c", "[::1"}) {
     EXPECT_EQ(withHost(bad), 403) << bad;
   }
 }
@@ -150,7 +151,8 @@ TEST_F(Handlers, JSONConventionsAndBodyDecoding) {
       {"{\"paused\":", "malformed body: "},
       {"{\"paused\": \"yes\"}", "malformed body: "},
       {std::string(kSmallBody + 1, ' '), "malformed body: http: request body too large"},
-      {std::string(300, '[') + std::string(300, ']'), "malformed body: json: nesting deeper than 256 levels"},
+      {std::string(300, '[') + std::string(300, ']'),
+       "malformed body: json: nesting deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     auto res = call("POST", "/api/system/pause", c.body);
@@ -187,8 +189,10 @@ TEST_F(Handlers, DeviceListPatchAndActions) {
   EXPECT_EQ(message(call("PATCH", "/api/devices/ZZ", "{}")), "no such device");
 
   ASSERT_TRUE(reg_->AddKnown(device::Device{.MAC = "CC:00", .ID = "quiet"}));
-  EXPECT_EQ(message(call("POST", "/api/devices/CC:00/actions/reboot")), "no known address for this device");
-  EXPECT_EQ(message(call("POST", "/api/devices/AA:BB:CC:00:00:00/actions/reboot")), "unsupported action");
+  EXPECT_EQ(message(call("POST", "/api/devices/CC:00/actions/reboot")),
+            "no known address for this device");
+  EXPECT_EQ(message(call("POST", "/api/devices/AA:BB:CC:00:00:00/actions/reboot")),
+            "unsupported action");
 
   auto forget = call("DELETE", "/api/devices/AA:BB:CC:00:00:01");
   EXPECT_EQ(forget.status, 409);
@@ -205,13 +209,15 @@ TEST_F(Handlers, DeviceListPatchAndActions) {
 
 TEST_F(Handlers, EventCountsAndScanRefusals) {
   for (int i = 0; i < 120; ++i)
-    ASSERT_TRUE(db_->AppendEvent(device::Event{.TS = clock_.now(), .Level = "info", .Kind = "test.n", .Msg = std::to_string(i)}));
+    ASSERT_TRUE(db_->AppendEvent(device::Event{
+        .TS = clock_.now(), .Level = "info", .Kind = "test.n", .Msg = std::to_string(i)}));
   EXPECT_EQ(json(call("GET", "/api/events?n=5000")).size(), 100u);
   EXPECT_EQ(json(call("GET", "/api/events?n=0")).size(), 100u);
   EXPECT_EQ(json(call("GET", "/api/events?n=7")).size(), 7u);
   EXPECT_EQ(json(call("GET", "/api/events?n=7"))[0]["msg"], "119");
 
-  EXPECT_TRUE(message(call("POST", "/api/discovery/scan", R"({"cidr": "10.0.0.300/24"})")).starts_with("bad cidr: "));
+  EXPECT_TRUE(message(call("POST", "/api/discovery/scan", R"({"cidr": "10.0.0.300/24"})"))
+                  .starts_with("bad cidr: "));
   EXPECT_EQ(message(call("POST", "/api/discovery/scan", R"({"cidr": "10.0.0.0/19"})")),
             "that subnet is too large to sweep; /20 is the limit");
   EXPECT_EQ(message(call("POST", "/api/discovery/scan", R"({"cidr": "10.0.0.0/20"})")),
@@ -224,7 +230,8 @@ TEST_F(Handlers, DiscoverySettings) {
   srv_->SetControl(&ctl);
   EXPECT_EQ(call("GET", "/api/discovery/settings").body,
             "{\"disabled_interfaces\":[],\"extra_cidrs\":[],\"include_loopback\":false}\n");
-  auto ok = call("PUT", "/api/discovery/settings", R"({"extra_cidrs": [" 10.1.0.0/24 "], "include_loopback": true})");
+  auto ok = call("PUT", "/api/discovery/settings",
+                 R"({"extra_cidrs": [" 10.1.0.0/24 "], "include_loopback": true})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_TRUE(ctl.stored.includeLoopback);
   auto bad = call("PUT", "/api/discovery/settings", R"({"extra_cidrs": ["10.1.0.0"]})");

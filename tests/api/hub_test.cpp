@@ -22,18 +22,15 @@ TEST(Hub, ResumeRules) {
   auto fresh = h.subscribe(0);
   EXPECT_FALSE(fresh.resumed);
   EXPECT_FALSE(h.subscribe(3).resumed);  // nothing held yet
-  publishN(h, 6);                          // ring holds 3..6
+  publishN(h, 6);                        // ring holds 3..6
   struct Case {
     uint64_t since;
     bool resumed;
     std::vector<uint64_t> backlog;
   } cases[] = {
-      {0, false, {}},
-      {1, false, {}},  // 2 is gone: a gap
-      {2, true, {3, 4, 5, 6}},
-      {5, true, {6}},
-      {6, true, {}},
-      {7, false, {}},  // never given out by this hub: the server restarted
+      {0, false, {}},          {1, false, {}},  // 2 is gone: a gap
+      {2, true, {3, 4, 5, 6}}, {5, true, {6}},
+      {6, true, {}},           {7, false, {}},  // never given out by this hub: the server restarted
   };
   for (const auto& c : cases) {
     auto s = h.subscribe(c.since);

@@ -1,7 +1,8 @@
 // The patch table's rows and the row write's document, without devices.
+#include "api/patch_rules.hpp"
+
 #include <gtest/gtest.h>
 
-#include "api/patch_rules.hpp"
 #include "common/json.hpp"
 
 namespace corvane::api {
@@ -14,7 +15,8 @@ std::vector<discovery::Interface> ifaces() {
           {"va", parseIPv4("10.9.0.1").value(), parsePrefix("10.9.0.0/24").value(), IPv4()}};
 }
 
-const json kBrisel = json::parse(R"({"dmx": {"universe": 0}, "network": {"dhcp": true, "ip": "", "subnet": "255.255.255.0"},
+const json kBrisel = json::parse(
+    R"({"dmx": {"universe": 0}, "network": {"dhcp": true, "ip": "", "subnet": "255.255.255.0"},
   "fixture": {"personality": 1, "outputs": [{"univ": 0, "ch": 1, "pixels": 60, "protocol": 0}]}})");
 
 struct WriteCase {
@@ -31,21 +33,27 @@ TEST(RowWrite, DocumentsAndRefusals) {
       {"empty id", R"({"id": ""})", 400, "the id cannot be empty"},
       {"nothing", R"({})", 400, "nothing to change"},
       {"static off every network", R"({"dhcp": false, "ip": "192.168.50.7"})", 409,
-       "192.168.50.7 is not on any network this machine is on ([127.0.0.0/8 10.9.0.0/24]). The device would "
-       "reboot onto that address and Corvane could not reach it again. Send force to do it anyway."},
+       "192.168.50.7 is not on any network this machine is on ([127.0.0.0/8 10.9.0.0/24]). The "
+       "device would "
+       "reboot onto that address and Corvane could not reach it again. Send force to do it "
+       "anyway."},
       {"forced", R"({"dhcp": false, "ip": "192.168.50.7", "force": true})", 0,
        R"({"network": {"dhcp": false, "ip": "192.168.50.7"}})"},
       {"on a local network", R"({"dhcp": false, "ip": "10.9.0.40", "subnet": "255.255.255.0"})", 0,
        R"({"network": {"dhcp": false, "ip": "10.9.0.40", "subnet": "255.255.255.0"}})"},
-      {"ip without dhcp is not checked", R"({"ip": "192.168.50.7"})", 0, R"({"network": {"ip": "192.168.50.7"}})"},
+      {"ip without dhcp is not checked", R"({"ip": "192.168.50.7"})", 0,
+       R"({"network": {"ip": "192.168.50.7"}})"},
       {"not an address", R"({"ip": "10.9.0.400"})", 400, "\"10.9.0.400\" is not a valid address"},
-      {"not an address, dhcp off", R"({"dhcp": false, "ip": "fixture"})", 400, "\"fixture\" is not a valid address"},
+      {"not an address, dhcp off", R"({"dhcp": false, "ip": "fixture"})", 400,
+       "\"fixture\" is not a valid address"},
       {"bad mask", R"({"subnet": "255.0.255.0"})", 400,
        "network.subnet \"255.0.255.0\" is not a subnet mask such as 255.255.255.0"},
       {"bad gateway", R"({"gateway": "gw"})", 400, "network.gateway \"gw\" is not an IPv4 address"},
-      {"an output runs on into the next universe", R"({"blocks": [{"key": "out.0", "channel": 400}]})", 0,
+      {"an output runs on into the next universe",
+       R"({"blocks": [{"key": "out.0", "channel": 400}]})", 0,
        R"({"fixture": {"outputs": [{"ch": 400}]}})"},
-      {"unknown block", R"({"blocks": [{"key": "pyrix.bridge", "channel": 1}]})", 400, "unknown block \"pyrix.bridge\""},
+      {"unknown block", R"({"blocks": [{"key": "pyrix.bridge", "channel": 1}]})", 400,
+       "unknown block \"pyrix.bridge\""},
   };
   for (const auto& c : cases) {
     auto change = decodeRowChange(json::parse(c.body));
@@ -63,8 +71,8 @@ TEST(RowWrite, DocumentsAndRefusals) {
 }
 
 TEST(RowWrite, MalformedBodies) {
-  for (const char* body : {R"({"universe": "3"})", R"({"blocks": {}})", R"({"id": 7})", R"({"dhcp": "no"})",
-                           R"({"force": 1})", R"([])"}) {
+  for (const char* body : {R"({"universe": "3"})", R"({"blocks": {}})", R"({"id": 7})",
+                           R"({"dhcp": "no"})", R"({"force": 1})", R"([])"}) {
     EXPECT_FALSE(decodeRowChange(json::parse(body))) << body;
   }
 }
@@ -82,13 +90,15 @@ TEST(Rows, StoredPlannedAndNeverRead) {
   EXPECT_EQ(head.State, "offline");
 
   auto never = rowFromStored(head, "device is offline", std::nullopt);
-  EXPECT_EQ(never.Error,
-            "device is offline; nothing has ever been read from it, so what it is patched as is unknown");
+  EXPECT_EQ(
+      never.Error,
+      "device is offline; nothing has ever been read from it, so what it is patched as is unknown");
   EXPECT_FALSE(never.Layout);
   EXPECT_TRUE(toJSON(never)["layout"].is_null());
 
   const Time readAt = parseRFC3339("2026-12-16T10:00:00Z").value();
-  auto stale = rowFromStored(head, "device is offline", store::LastConfig{kBrisel.dump(), "", readAt});
+  auto stale =
+      rowFromStored(head, "device is offline", store::LastConfig{kBrisel.dump(), "", readAt});
   EXPECT_TRUE(stale.Stale);
   EXPECT_EQ(stale.ReadAt, readAt);
   ASSERT_TRUE(stale.Layout);
@@ -101,7 +111,8 @@ TEST(Rows, StoredPlannedAndNeverRead) {
   EXPECT_EQ(j["error"], "device is offline");
   EXPECT_FALSE(toJSON(head).contains("stale"));
 
-  auto unreadable = rowFromStored(head, "device is offline", store::LastConfig{"{not json", "", readAt});
+  auto unreadable =
+      rowFromStored(head, "device is offline", store::LastConfig{"{not json", "", readAt});
   EXPECT_FALSE(unreadable.Stale);
   EXPECT_EQ(unreadable.Error, "device is offline");
 

@@ -9,7 +9,7 @@ TEST(Cells, Rules) {
   struct Dur {
     uint32_t s;
     const char* want;
-  } durs[] = {{0, "0m"},     {59, "0m"},      {3599, "59m"},  {3600, "1h"},
+  } durs[] = {{0, "0m"},       {59, "0m"},     {3599, "59m"},  {3600, "1h"},
               {172799, "47h"}, {172800, "2d"}, {864000, "10d"}};
   for (const auto& d : durs) EXPECT_EQ(durCell(d.s), d.want) << d.s;
   EXPECT_EQ(rssiCell("STA", -67), "-67");

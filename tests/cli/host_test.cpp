@@ -1,8 +1,9 @@
 // The already-running probe against stand-in HTTP servers, and the portable start's
 // answer when an instance is up, inside the private network namespace.
-#include <gtest/gtest.h>
+#include "host.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <thread>
 
-#include "host.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 
@@ -36,7 +36,8 @@ class FakeHttp {
         if (c < 0) return;
         char buf[2048];
         (void)::recv(c, buf, sizeof buf, 0);
-        std::string res = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
+        std::string res = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                          "\r\n\r\n" + body_;
         (void)::send(c, res.data(), res.size(), MSG_NOSIGNAL);
         ::close(c);
       }
@@ -56,7 +57,7 @@ class FakeHttp {
 
 TEST(AlreadyRunning, AnswersOnlyForAVersionedSystemInfo) {
   CORVANE_REQUIRE_ISOLATED();
-  EXPECT_EQ(alreadyRunning(":9100"), std::nullopt);  // nobody listens
+  EXPECT_EQ(alreadyRunning(":9100"), std::nullopt);      // nobody listens
   EXPECT_EQ(alreadyRunning("127.0.0.1"), std::nullopt);  // no port
   struct Case {
     std::string body;

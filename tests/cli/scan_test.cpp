@@ -17,18 +17,40 @@ using corvane::testing::UdpPeer;
 void answerFleet(UdpPeer& self, const Datagram& d, const sockaddr_in&) {
   if (d.payload != "S_DISCOVER") return;
   const Json fleet[] = {
-      {{"mac", "E8:31:CD:F0:00:02"}, {"id", "SXB01"}, {"fixture", "Brisel"}, {"ip", "127.0.0.3"},
-       {"mode", "ETH"}, {"fw", "2.23.15"}, {"fw_base", "brisel_pixwell_octa"}, {"rssi", -50},
-       {"fps", 44}, {"uptime_sec", 172800}, {"total_hours", 12}},
-      {{"mac", "E8:31:CD:F0:00:01"}, {"id", "SXK02"}, {"fixture", "Kardel"}, {"ip", "127.0.0.4"},
-       {"mode", "STA"}, {"fw", "2.23.15"}, {"rssi", -67}, {"temp", 41.25}, {"uptime_sec", 59}},
-      {{"mac", "E8:31:CD:F0:00:00"}, {"id", "SXK01"}, {"fixture", "Kardel"}, {"ip", ""},
-       {"mode", "STA"}, {"fw", "2.23.15"}, {"rssi", 0}, {"uptime_sec", 3600}},
+      {{"mac", "E8:31:CD:F0:00:02"},
+       {"id", "SXB01"},
+       {"fixture", "Brisel"},
+       {"ip", "127.0.0.3"},
+       {"mode", "ETH"},
+       {"fw", "2.23.15"},
+       {"fw_base", "brisel_pixwell_octa"},
+       {"rssi", -50},
+       {"fps", 44},
+       {"uptime_sec", 172800},
+       {"total_hours", 12}},
+      {{"mac", "E8:31:CD:F0:00:01"},
+       {"id", "SXK02"},
+       {"fixture", "Kardel"},
+       {"ip", "127.0.0.4"},
+       {"mode", "STA"},
+       {"fw", "2.23.15"},
+       {"rssi", -67},
+       {"temp", 41.25},
+       {"uptime_sec", 59}},
+      {{"mac", "E8:31:CD:F0:00:00"},
+       {"id", "SXK01"},
+       {"fixture", "Kardel"},
+       {"ip", ""},
+       {"mode", "STA"},
+       {"fw", "2.23.15"},
+       {"rssi", 0},
+       {"uptime_sec", 3600}},
   };
   for (const auto& j : fleet) self.sendTo(d.from, 4211, encodeJSON(j));
   self.sendTo(d.from, 4211, "GHOST not json");
   self.sendTo(d.from, 4211, R"({"mac":"GHOST1","fixture":"Ghost","fps":44.5})");
-  self.sendTo(d.from, 4211, R"({"mac":"GHOST2","fixture":"Ghost","pad":")" + std::string(2100, 'x') + "\"}");
+  self.sendTo(d.from, 4211,
+              R"({"mac":"GHOST2","fixture":"Ghost","pad":")" + std::string(2100, 'x') + "\"}");
 }
 
 TEST(Scan, ListsFleetSortedWithCellRulesAndFooter) {
@@ -37,11 +59,16 @@ TEST(Scan, ListsFleetSortedWithCellRulesAndFooter) {
   auto r = runProgram(CORVANE_BIN, {"scan", "-loopback", "-w", "1s"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("GHOST"), std::string::npos) << r.out;
-  std::string head = "FIXTURE  ID     ADDRESS    MODE  FW       FW_BASE              RSSI  TEMP  FPS  UPTIME  HOURS  MAC                IFACE\n";
+  std::string head =
+      "FIXTURE  ID     ADDRESS    MODE  FW       FW_BASE              RSSI  TEMP  FPS  UPTIME  "
+      "HOURS  MAC                IFACE\n";
   std::string rows =
-      "Brisel   SXB01  127.0.0.3  ETH   2.23.15  brisel_pixwell_octa  -     -     44   2d      12     E8:31:CD:F0:00:02  lo\n"
-      "Kardel   SXK01  127.0.0.1  STA   2.23.15  -                    -     -     0    1h      0      E8:31:CD:F0:00:00  lo\n"
-      "Kardel   SXK02  127.0.0.4  STA   2.23.15  -                    -67   41.2  0    0m      0      E8:31:CD:F0:00:01  lo\n";
+      "Brisel   SXB01  127.0.0.3  ETH   2.23.15  brisel_pixwell_octa  -     -     44   2d      12  "
+      "   E8:31:CD:F0:00:02  lo\n"
+      "Kardel   SXK01  127.0.0.1  STA   2.23.15  -                    -     -     0    1h      0   "
+      "   E8:31:CD:F0:00:00  lo\n"
+      "Kardel   SXK02  127.0.0.4  STA   2.23.15  -                    -67   41.2  0    0m      0   "
+      "   E8:31:CD:F0:00:01  lo\n";
   EXPECT_TRUE(r.out.starts_with(head + rows)) << r.out;
   // A scan that takes exactly one second prints "in 1s".
   EXPECT_TRUE(r.out.find("\n3 device(s) in 1.0") != std::string::npos ||
@@ -74,9 +101,10 @@ TEST(Identify, SendsExactlyHighlight) {
 
 TEST(Ifaces, ListsNonLoopbackAddresses) {
   CORVANE_REQUIRE_ISOLATED();
-  ASSERT_EQ(std::system("ip link add t0 type veth peer name t1 && ip addr add 10.99.1.1/24 brd + dev t0 "
-                        "&& ip addr add 10.99.2.5/32 dev t0 && ip link set t0 up && ip link set t1 up"),
-            0);
+  ASSERT_EQ(
+      std::system("ip link add t0 type veth peer name t1 && ip addr add 10.99.1.1/24 brd + dev t0 "
+                  "&& ip addr add 10.99.2.5/32 dev t0 && ip link set t0 up && ip link set t1 up"),
+      0);
   auto r = runProgram(CORVANE_BIN, {"ifaces"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

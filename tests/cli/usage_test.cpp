@@ -1,8 +1,9 @@
 // The executable's dispatch, usage and refusals: nothing here opens a socket.
+#include "usage.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
-#include "usage.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -36,7 +37,8 @@ TEST(Usage, Refusals) {
   } cases[] = {
       {{"scan", "-cidr", "10.0.0.0/19"},
        "error: -cidr 10.0.0.0/19 is 8192 addresses; refuse anything below /20\n"},
-      {{"scan", "-cidr", "10.0.0.0"}, "error: bad -cidr: netip.ParsePrefix(\"10.0.0.0\"): no '/'\n"},
+      {{"scan", "-cidr", "10.0.0.0"},
+       "error: bad -cidr: netip.ParsePrefix(\"10.0.0.0\"): no '/'\n"},
       {{"scan", "-known", " ,10.0.0.5, ,,10.0.0.300"},
        "error: bad -known \"10.0.0.300\": ParseAddr(\"10.0.0.300\"): IPv4 field has value >255\n"},
       {{"identify"}, "error: usage: corvane identify <ip>\n"},

@@ -23,8 +23,9 @@ using corvane::testing::UdpPeer;
 
 TEST(Watch, PrintsFirstSightingsAndRecordsThem) {
   CORVANE_REQUIRE_ISOLATED();
-  ASSERT_EQ(std::system("ip link add t0 type veth peer name t1 && ip addr add 10.99.1.1/24 brd + dev t0 && "
-                        "ip link set t0 up multicast on && ip link set t1 up"),
+  ASSERT_EQ(std::system(
+                "ip link add t0 type veth peer name t1 && ip addr add 10.99.1.1/24 brd + dev t0 && "
+                "ip link set t0 up multicast on && ip link set t1 up"),
             0);
   fs::path dir = fs::temp_directory_path() / ("corvane-watch-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -50,16 +51,24 @@ TEST(Watch, PrintsFirstSightingsAndRecordsThem) {
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(watch.stop(SIGINT, 10s), 0);
   std::string out = watch.output();
-  EXPECT_TRUE(out.starts_with("watching - db " + db + ", wave 15s, stale after 30s, offline after 1m30s\n")) << out;
-  EXPECT_NE(out.find(" online   Kardel  SXK01  10.99.1.41      E8:31:CD:F0:00:01\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(" online   Kardel  SXK02  10.99.1.42      E8:31:CD:F0:00:02\n"), std::string::npos) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;  // header, two devices, "\nstopped"
+  EXPECT_TRUE(
+      out.starts_with("watching - db " + db + ", wave 15s, stale after 30s, offline after 1m30s\n"))
+      << out;
+  EXPECT_NE(out.find(" online   Kardel  SXK01  10.99.1.41      E8:31:CD:F0:00:01\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" online   Kardel  SXK02  10.99.1.42      E8:31:CD:F0:00:02\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5)
+      << out;  // header, two devices, "\nstopped"
   EXPECT_TRUE(out.ends_with("\nstopped\n")) << out;
   EXPECT_GE(probes, 1);
 
   auto devices = runProgram(CORVANE_BIN, {"devices", "-db", db});
   ASSERT_EQ(devices.status, 0) << devices.err;
-  EXPECT_NE(devices.out.find("SXK01  Kardel   10.99.1.41  ETH   2.23.15"), std::string::npos) << devices.out;
+  EXPECT_NE(devices.out.find("SXK01  Kardel   10.99.1.41  ETH   2.23.15"), std::string::npos)
+      << devices.out;
   EXPECT_TRUE(devices.out.ends_with("\n2 device(s) on record\n")) << devices.out;
   auto events = runProgram(CORVANE_BIN, {"events", "-db", db, "-n", "10"});
   ASSERT_EQ(events.status, 0) << events.err;

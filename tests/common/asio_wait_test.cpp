@@ -21,7 +21,8 @@ TEST(RunAll, RunsEveryTaskAtMostLimitAtATime) {
         co_await runAll(
             ran.size(),
             [&](size_t i) -> boost::asio::awaitable<void> {
-              return [](size_t i, std::vector<int>& ran, size_t& running, size_t& most) -> boost::asio::awaitable<void> {
+              return [](size_t i, std::vector<int>& ran, size_t& running,
+                        size_t& most) -> boost::asio::awaitable<void> {
                 most = std::max(most, ++running);
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1ms);
                 co_await t.async_wait(boost::asio::use_awaitable);

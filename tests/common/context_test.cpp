@@ -45,7 +45,9 @@ TEST(Context, DeadlineEndsContextAndIsInherited) {
 TEST(Context, UnregisteredCallbackDoesNotRun) {
   Context c;
   int fired = 0;
-  { auto reg = c.onCancel([&] { ++fired; }); }
+  {
+    auto reg = c.onCancel([&] { ++fired; });
+  }
   c.cancel();
   EXPECT_EQ(fired, 0);
 }

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 struct ScanFlags {
   std::ostringstream err;
   FlagSet fs{"scan", err};
-  std::string* cidr = fs.String("cidr", "", "extra subnet to sweep host-by-host, e.g. 192.168.2.0/24");
+  std::string* cidr =
+      fs.String("cidr", "", "extra subnet to sweep host-by-host, e.g. 192.168.2.0/24");
   Duration* w = fs.Dur("w", 0s, "scan window (default 4.5s, 12s with -cidr)");
   bool* loopback = fs.Bool("loopback", false, "also probe 127.0.0.0/8 (for the device simulator)");
   int64_t* n = fs.Int("n", 40, "how many");
@@ -20,7 +21,8 @@ struct ScanFlags {
 
 TEST(Flags, ParsesTypedValuesInEveryForm) {
   ScanFlags f;
-  ASSERT_TRUE(f.fs.parse({"-cidr", "10.0.0.0/24", "-w=4.5s", "--loopback", "-n", "5", "rest", "-x"}));
+  ASSERT_TRUE(
+      f.fs.parse({"-cidr", "10.0.0.0/24", "-w=4.5s", "--loopback", "-n", "5", "rest", "-x"}));
   EXPECT_EQ(*f.cidr, "10.0.0.0/24");
   EXPECT_EQ(*f.w, 4500ms);
   EXPECT_TRUE(*f.loopback);

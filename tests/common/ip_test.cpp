@@ -5,8 +5,12 @@
 namespace corvane {
 namespace {
 
-IPv4 ip(const char* s) { return parseIPv4(s).value(); }
-Prefix pfx(const char* s) { return parsePrefix(s).value(); }
+IPv4 ip(const char* s) {
+  return parseIPv4(s).value();
+}
+Prefix pfx(const char* s) {
+  return parsePrefix(s).value();
+}
 
 TEST(IP, ParsesStrictly) {
   EXPECT_EQ(ip("192.168.2.17").str(), "192.168.2.17");

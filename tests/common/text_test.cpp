@@ -20,9 +20,9 @@ TEST(Duration, Formats) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},           {45s, "45s"},          {60s, "1m0s"},          {90s, "1m30s"},
-      {26h + 5s, "26h0m5s"}, {4503ms, "4.503s"},   {500ms, "500ms"},       {1500us, "1.5ms"},
-      {-2s, "-2s"},
+      {0s, "0s"},       {45s, "45s"},          {60s, "1m0s"},
+      {90s, "1m30s"},   {26h + 5s, "26h0m5s"}, {4503ms, "4.503s"},
+      {500ms, "500ms"}, {1500us, "1.5ms"},     {-2s, "-2s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
   EXPECT_EQ(formatSeconds(89600ms), "1m30s");
@@ -32,14 +32,15 @@ TEST(Duration, Parses) {
   struct Case {
     const char* in;
     Duration want;
-  } cases[] = {{"4.5s", 4500ms}, {"12s", 12s}, {"1m", 60s}, {"1h30m", 90min},
+  } cases[] = {{"4.5s", 4500ms}, {"12s", 12s}, {"1m", 60s},  {"1h30m", 90min},
                {"300ms", 300ms}, {"0", 0s},    {"-2s", -2s}, {"1m0.5s", 60500ms}};
   for (const auto& c : cases) {
     auto d = parseDuration(c.in);
     ASSERT_TRUE(d) << c.in;
     EXPECT_EQ(*d, c.want) << c.in;
   }
-  for (const char* bad : {"", "5", "s", "1x", "1.s5", "abc"}) EXPECT_FALSE(parseDuration(bad)) << bad;
+  for (const char* bad : {"", "5", "s", "1x", "1.s5", "abc"})
+    EXPECT_FALSE(parseDuration(bad)) << bad;
 }
 
 TEST(Table, AlignsColumnsAndLeavesLastUnpadded) {
@@ -58,7 +59,8 @@ TEST(Json, EncodesHtmlCharactersAndSortsKeys) {
 TEST(Json, DecodesStrictly) {
   EXPECT_TRUE(decodeJSON("  {\"a\": [1, 2]}\n"));
   // A number beyond a double is refused like any other malformed text, never thrown.
-  for (const char* bad : {"", "{", "{} {}", "{\"a\":1} x", "[1,]", "nul", "[1e999]", "{\"a\": -1e400}"}) {
+  for (const char* bad :
+       {"", "{", "{} {}", "{\"a\":1} x", "[1,]", "nul", "[1e999]", "{\"a\": -1e400}"}) {
     auto r = decodeJSON(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {
@@ -82,8 +84,9 @@ TEST(Log, WritesKeyValueRecordsWithQuoting) {
   std::ostringstream out;
   Logger log(out, LogLevel::Info);
   log.debug("hidden");
-  log.warn("store write failed", {{"err", Error("disk full")}, {"mac", "E8:31"}, {"port", 4211},
-                                  {"q", "a=b"}, {"e", ""}});
+  log.warn(
+      "store write failed",
+      {{"err", Error("disk full")}, {"mac", "E8:31"}, {"port", 4211}, {"q", "a=b"}, {"e", ""}});
   std::string line = out.str();
   EXPECT_EQ(line.find("hidden"), std::string::npos);
   EXPECT_TRUE(line.starts_with("time=")) << line;

@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("corvane-settings-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(counter++));
+  fs::path path = fs::temp_directory_path() / ("corvane-settings-" + std::to_string(::getpid()) +
+                                               "-" + std::to_string(counter++));
   TempDir() { fs::create_directories(path); }
   ~TempDir() { fs::remove_all(path); }
   void write(const std::string& text) const { std::ofstream(path / "settings.json") << text; }

@@ -64,7 +64,8 @@ TEST(Daemon, StartsPausedWhenDisabledAndResumesOnRequest) {
   auto d = Daemon::New(dir.path.string(), s, Logger(LogLevel::Error)).value();
   ASSERT_TRUE(d->Start());
   EXPECT_TRUE(d->Paused());
-  EXPECT_EQ(d->URLs(), (std::vector<std::string>{"http://localhost:8420", "http://127.0.0.1:8420"}));
+  EXPECT_EQ(d->URLs(),
+            (std::vector<std::string>{"http://localhost:8420", "http://127.0.0.1:8420"}));
   ASSERT_TRUE(d->SetPaused(false));
   EXPECT_FALSE(d->Paused());
   EXPECT_NE(dir.settingsText().find("\"enabled\": true"), std::string::npos);
@@ -81,7 +82,8 @@ TEST(Daemon, ReplyPortTakenIsReportedNotFatalAndRetriedOnResume) {
   auto holder = std::make_unique<corvane::testing::UdpPeer>("0.0.0.0", 4211, nullptr);
   auto d = Daemon::New(dir.path.string(), settingsIn(dir), Logger(LogLevel::Error)).value();
   ASSERT_TRUE(d->Start());
-  EXPECT_TRUE(d->DiscoveryError().starts_with("udp/4211 is already in use by another process")) << d->DiscoveryError();
+  EXPECT_TRUE(d->DiscoveryError().starts_with("udp/4211 is already in use by another process"))
+      << d->DiscoveryError();
   EXPECT_FALSE(d->SetPaused(false));
   holder.reset();
   ASSERT_TRUE(d->SetPaused(false));

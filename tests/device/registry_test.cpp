@@ -95,9 +95,10 @@ TEST_F(RegistryTest, ReplyTimeIsTheListenersNotTheClocks) {
 TEST_F(RegistryTest, ReplyWhoseMACIsNotAMACIsIgnored) {
   // A NUL-suffixed copy of a real MAC would merge into that device after a restart; "/" and
   // "%" would make a record no route can reach.
-  for (std::string mac : {std::string(""), std::string("AA:BB:CC:00:00:01\0x", 19), std::string("a/b"),
-                          std::string("%"), std::string("AA:BB:CC:00:00"), std::string("AA:BB-CC:00:00:01"),
-                          std::string("GG:BB:CC:00:00:01"), std::string("AA:BB:CC:00:00:01 ")}) {
+  for (std::string mac :
+       {std::string(""), std::string("AA:BB:CC:00:00:01\0x", 19), std::string("a/b"),
+        std::string("%"), std::string("AA:BB:CC:00:00"), std::string("AA:BB-CC:00:00:01"),
+        std::string("GG:BB:CC:00:00:01"), std::string("AA:BB:CC:00:00:01 ")}) {
     reg_->Observe(reply(mac));
   }
   EXPECT_TRUE(reg_->List().empty());
@@ -330,7 +331,10 @@ TEST_F(RegistryTest, StoreFailuresAreLoggedOncePerMinuteAndTheRecordStillChanges
   EXPECT_EQ(reg_->Get(reply().MAC)->State, State::Stale);
   const std::string logs = logs_.str();
   // The first failure is logged at once; the many that follow within the minute only count.
-  EXPECT_THAT(logs, HasSubstr(R"(level=ERROR msg="store write failed" what="save device" err="disk full" count=1)"));
+  EXPECT_THAT(
+      logs,
+      HasSubstr(
+          R"(level=ERROR msg="store write failed" what="save device" err="disk full" count=1)"));
   size_t lines = std::count(logs.begin(), logs.end(), '\n');
   EXPECT_EQ(lines, 1u) << logs;
 }

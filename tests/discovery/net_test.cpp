@@ -1,8 +1,7 @@
 // The discovery machinery over real sockets inside the private network namespace.
-#include <boost/asio.hpp>
-
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <cstdlib>
 #include <thread>
 
@@ -33,7 +32,9 @@ struct IoThread {
   }
 };
 
-std::vector<Interface> loopback() { return InterfacesIncluding(true).value(); }
+std::vector<Interface> loopback() {
+  return InterfacesIncluding(true).value();
+}
 
 TEST(Net, InterfacesListLoopbackOnlyWhenAskedAndSkipLinkLocal) {
   CORVANE_REQUIRE_ISOLATED();
@@ -64,7 +65,8 @@ TEST(Net, ListenerQueuesValidRepliesOnlyAndRefusesSecondBind) {
   auto second = Listen(io.io, loopback());
   ASSERT_FALSE(second);
   EXPECT_TRUE(is(second.error(), ErrReplyPortBusy));
-  EXPECT_TRUE(second.error().message().starts_with("udp/4211 is already in use by another process: "));
+  EXPECT_TRUE(
+      second.error().message().starts_with("udp/4211 is already in use by another process: "));
 
   UdpPeer dev("127.0.0.9", 0, nullptr);
   dev.sendTo("127.0.0.1", kReplyPort, "not json");
@@ -109,7 +111,8 @@ TEST(Net, BroadcastReachesDirectedBroadcastAndUnicastIsPaced) {
   auto p = NewProber(loopback()).value();
   EXPECT_TRUE(p->Broadcast());
   std::vector<IPv4> targets;
-  for (int i = 2; i < 52; ++i) targets.push_back(IPv4::fromOctets(127, 0, 0, static_cast<uint8_t>(i)));
+  for (int i = 2; i < 52; ++i)
+    targets.push_back(IPv4::fromOctets(127, 0, 0, static_cast<uint8_t>(i)));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(p->Unicast(Context(), targets));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);  // 50 probes at 2 ms each
@@ -119,8 +122,10 @@ TEST(Net, BroadcastReachesDirectedBroadcastAndUnicastIsPaced) {
   for (const auto& d : got) {
     EXPECT_EQ(d.payload, "S_DISCOVER");
     EXPECT_EQ(d.from, "127.0.0.1");
-    if (d.to == "127.255.255.255") ++directed;
-    else if (d.to.starts_with("127.0.0.")) ++unicast;
+    if (d.to == "127.255.255.255")
+      ++directed;
+    else if (d.to.starts_with("127.0.0."))
+      ++unicast;
   }
   EXPECT_EQ(directed, 1);
   EXPECT_EQ(unicast, 50);
@@ -138,13 +143,14 @@ TEST(Net, ScanCollectsOneReplyPerMacForTheWholeWindow) {
   auto l = Listen(io.io, loopback()).value();
   auto p = NewProber(loopback()).value();
   int probes = 0;
-  UdpPeer device("0.0.0.0", kProbePort, [&](UdpPeer& self, const corvane::testing::Datagram& d, const sockaddr_in&) {
-    if (d.to != "127.255.255.255") return;
-    ++probes;
-    self.sendTo(d.from, kReplyPort, replyJSON("AA", "first", "Kardel"));
-    self.sendTo(d.from, kReplyPort, replyJSON("AA", "later", "Kardel"));
-    self.sendTo(d.from, kReplyPort, replyJSON("BB", "SXB01", "Brisel"));
-  });
+  UdpPeer device("0.0.0.0", kProbePort,
+                 [&](UdpPeer& self, const corvane::testing::Datagram& d, const sockaddr_in&) {
+                   if (d.to != "127.255.255.255") return;
+                   ++probes;
+                   self.sendTo(d.from, kReplyPort, replyJSON("AA", "first", "Kardel"));
+                   self.sendTo(d.from, kReplyPort, replyJSON("AA", "later", "Kardel"));
+                   self.sendTo(d.from, kReplyPort, replyJSON("BB", "SXB01", "Brisel"));
+                 });
   ScanOptions opts;
   opts.Window = 2500ms;
   opts.Known = {IPv4::fromOctets(127, 0, 0, 2)};

@@ -1,7 +1,8 @@
+#include "discovery/protocol.hpp"
+
 #include <gtest/gtest.h>
 
 #include "discovery/discovery.hpp"
-#include "discovery/protocol.hpp"
 
 namespace corvane::discovery {
 namespace {
@@ -23,10 +24,10 @@ TEST(Reply, DecodesKeysWithoutRegardToCase) {
 
 TEST(Reply, DropsWholeDatagramOnWrongTypeOrRange) {
   const char* bad[] = {
-      R"({"fps":44.5})",           // a fraction for an integer
-      R"({"fps":"44"})",           // text for a number
-      R"({"id":5})",               // number for text
-      R"({"uptime_sec":-1})",      // negative for unsigned
+      R"({"fps":44.5})",             // a fraction for an integer
+      R"({"fps":"44"})",             // text for a number
+      R"({"id":5})",                 // number for text
+      R"({"uptime_sec":-1})",        // negative for unsigned
       R"({"cfg_hash":4294967296})",  // beyond 32 bits
       R"({"temp":"hot"})",
       R"({"mac":true})",

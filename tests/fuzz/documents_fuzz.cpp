@@ -8,9 +8,11 @@
 #include "devclient/documents.hpp"
 
 std::vector<std::string> fuzzSeeds() {
-  return {std::string(R"({"network":{"ssid":"rig","password":"x"},"fixture":{"outputs":[{"univ":0,"ch":1,"count":170}]}})") +
-              '\0' + R"({"fixture":{"outputs":[{"count":4},{"ch":3}]},"dmx":{"universe":2}})",
-          std::string(R"({"a":[1,2,3]})") + '\0' + R"({"a":[{"b":null}]})", "[]", "1"};
+  return {
+      std::string(
+          R"({"network":{"ssid":"rig","password":"x"},"fixture":{"outputs":[{"univ":0,"ch":1,"count":170}]}})") +
+          '\0' + R"({"fixture":{"outputs":[{"count":4},{"ch":3}]},"dmx":{"universe":2}})",
+      std::string(R"({"a":[1,2,3]})") + '\0' + R"({"a":[{"b":null}]})", "[]", "1"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto b = corvane::decodeJSON(nul == std::string::npos ? in : in.substr(nul + 1));
   if (!a || !b) return 0;
   auto merged = corvane::devclient::Merge(*a, *b);
-  for (const auto& c : corvane::devclient::Redact(corvane::devclient::Diff(*a, merged))) (void)c.Label();
+  for (const auto& c : corvane::devclient::Redact(corvane::devclient::Diff(*a, merged)))
+    (void)c.Label();
   (void)corvane::api::maskSecrets(merged);
   (void)corvane::api::checkNetwork(merged);
   if (auto change = corvane::api::decodeSettingsChange(*b)) {

@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> corpus = fuzzSeeds();
   std::mt19937_64 rng(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
   auto pick = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng() % n); };
-  const char* tokens[] = {"[", "]", "{", "}", "\"", ":", ",", "null", "true", "1e999", "-0", "\\u0000",
-                          "%2F", "/", "..", "\xff", "\"password\"", "[[[[[[[[", "{\"a\":"};
+  const char* tokens[] = {"[",      "]",    "{",    "}",     "\"",           ":",
+                          ",",      "null", "true", "1e999", "-0",           "\\u0000",
+                          "%2F",    "/",    "..",   "\xff",  "\"password\"", "[[[[[[[[",
+                          "{\"a\":"};
   auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < runs; ++i) {
     std::string in = corpus[pick(corpus.size())];
@@ -33,18 +35,23 @@ int main(int argc, char** argv) {
         case 0:
           if (!in.empty()) in[pick(in.size())] ^= static_cast<char>(1 << pick(8));
           break;
-        case 1: in.insert(pick(in.size() + 1), tokens[pick(std::size(tokens))]); break;
+        case 1:
+          in.insert(pick(in.size() + 1), tokens[pick(std::size(tokens))]);
+          break;
         case 2:
           if (!in.empty()) in.erase(pick(in.size()), 1 + pick(8));
           break;
-        case 3: in.insert(pick(in.size() + 1), std::string(pick(400), "[{"[pick(2)])); break;
+        case 3:
+          in.insert(pick(in.size() + 1), std::string(pick(400), "[{"[pick(2)]));
+          break;
         case 4: {
           const std::string& other = corpus[pick(corpus.size())];
           size_t at = pick(other.size() + 1);
           in.insert(pick(in.size() + 1), other.substr(at, pick(64)));
           break;
         }
-        default: in.insert(pick(in.size() + 1), 1, static_cast<char>(pick(256)));
+        default:
+          in.insert(pick(in.size() + 1), 1, static_cast<char>(pick(256)));
       }
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());

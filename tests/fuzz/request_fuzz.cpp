@@ -15,11 +15,13 @@ namespace {
 
 struct World {
   World() {
-    path = std::filesystem::temp_directory_path() / ("corvane-fuzz-" + std::to_string(::getpid()) + ".db");
+    path = std::filesystem::temp_directory_path() /
+           ("corvane-fuzz-" + std::to_string(::getpid()) + ".db");
     db = std::move(corvane::store::DB::Open(path.string()).value());
     reg = std::move(corvane::device::NewRegistry(*db, clock).value());
-    srv = std::make_unique<corvane::api::Server>(*reg, *db, std::vector<corvane::discovery::Interface>{}, ":8420",
-                                                 corvane::Logger(corvane::LogLevel::Error), clock);
+    srv = std::make_unique<corvane::api::Server>(
+        *reg, *db, std::vector<corvane::discovery::Interface>{}, ":8420",
+        corvane::Logger(corvane::LogLevel::Error), clock);
   }
   std::filesystem::path path;
   corvane::SystemClock clock;
@@ -33,7 +35,8 @@ struct World {
 std::vector<std::string> fuzzSeeds() {
   return {"/api/devices/AA%3ABB%3ACC%3A00%3A00%3A01\n{\"name\":\"Left\"}",
           "/api/discovery/settings\n{\"extra_cidrs\":[\"10.0.0.0/24\"],\"include_loopback\":true}",
-          "/api/events?n=5\n", "/api/system/pause\n{\"paused\":true}", "/api/devices/a%2Fb/actions/highlight\n"};
+          "/api/events?n=5\n", "/api/system/pause\n{\"paused\":true}",
+          "/api/devices/a%2Fb/actions/highlight\n"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

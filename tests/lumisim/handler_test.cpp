@@ -123,7 +123,8 @@ TEST(Handler, IdentityAndStaticAddressAtBoot) {
     EXPECT_EQ(d.dev.id, "SXB01") << "nothing changes before the reboot";
     Booted b = reboot(d.dev, Reboot{}, d.start + 3s);
     EXPECT_EQ(d.dev.id, c.id) << c.body;
-    EXPECT_EQ(b.moveTo ? b.moveTo->str() : std::string("none"), c.moveTo ? *c.moveTo : "none") << c.body;
+    EXPECT_EQ(b.moveTo ? b.moveTo->str() : std::string("none"), c.moveTo ? *c.moveTo : "none")
+        << c.body;
     EXPECT_EQ(b.note, c.note) << c.body;
   }
 }

@@ -297,7 +297,8 @@ TEST(LumisimNet, RestartTakesTheNewIdentityAndAddress) {
   Lumisim sim({"-n", "2"});
   sim.waitReady();
   auto saved = http("127.0.0.3", "POST", "/api/config",
-                    R"({"ID_fixture": "TRUSS02", "network": {"dhcp": false, "ip": "127.0.0.40"}})", "application/json");
+                    R"({"ID_fixture": "TRUSS02", "network": {"dhcp": false, "ip": "127.0.0.40"}})",
+                    "application/json");
   EXPECT_EQ(Json::parse(saved.body)["restart_needed"], true) << saved.body;
   EXPECT_EQ(http("127.0.0.3", "POST", "/restart").status, 200);
   HttpAnswer moved;

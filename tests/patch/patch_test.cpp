@@ -1,12 +1,13 @@
 // The fleet patch: claims from a device's answers, counting, overlaps (listed, capped and
 // counted), the sheet's conflict notes, and a whole build against a scripted reader.
+#include "patch/patch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <random>
 
 #include "common/json.hpp"
-#include "patch/patch.hpp"
 
 namespace corvane::patch {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 using nlohmann::json;
 
 // The answer as a client reads it.
-nlohmann::ordered_json toJSON(const Fleet& f) { return decodeOrderedJSON(encodeFleet(f)).value(); }
+nlohmann::ordered_json toJSON(const Fleet& f) {
+  return decodeOrderedJSON(encodeFleet(f)).value();
+}
 
 device::Device dev(std::string mac, std::string name, device::State state = device::State::Online,
                    std::string fixture = "Brisel") {
@@ -38,7 +41,9 @@ struct NoTraffic : Traffic {
 struct BroadcastOn : Traffic {
   int64_t universe;
   explicit BroadcastOn(int64_t u) : universe(u) {}
-  Sharing Shared(int64_t u) const override { return u == universe ? Sharing{true, "broadcast"} : Sharing{}; }
+  Sharing Shared(int64_t u) const override {
+    return u == universe ? Sharing{true, "broadcast"} : Sharing{};
+  }
 };
 
 // Answers by MAC; a missing entry fails.
@@ -60,7 +65,10 @@ Fleet build(ScriptedReader& reader, std::vector<device::Device> devices, const T
   boost::asio::io_context io;
   Fleet out;
   boost::asio::co_spawn(
-      io, [&]() -> Task<void> { out = co_await BuildWithTraffic(Context(), reader, devices, traffic, Time{}); },
+      io,
+      [&]() -> Task<void> {
+        out = co_await BuildWithTraffic(Context(), reader, devices, traffic, Time{});
+      },
       boost::asio::detached);
   io.run();
   return out;
@@ -68,9 +76,11 @@ Fleet build(ScriptedReader& reader, std::vector<device::Device> devices, const T
 
 TEST(Claims, OutputsNumberedByWhereTheyBeginAndOddKeysSkipped) {
   auto d = dev("aa", "Left");
-  json map = json::parse(R"({"map": {"1": [[1, 170], [171, 340]], "0": [[1, 170], [1, 170], [200, 210]],
+  json map =
+      json::parse(R"({"map": {"1": [[1, 170], [171, 340]], "0": [[1, 170], [1, 170], [200, 210]],
                                      "x": [[1, 2]], "+2": [[5, 6]], "3": "junk"}})");
-  json config = json::parse(R"({"fixture": {"outputs": [{"univ": 0, "ch": 1}, {"univ": 0.0, "ch": 1.9},
+  json config =
+      json::parse(R"({"fixture": {"outputs": [{"univ": 0, "ch": 1}, {"univ": 0.0, "ch": 1.9},
                                  {"univ": 1, "ch": 171}, {"univ": "1", "ch": 1}, 7]}})");
   auto got = claimsOf(d, map, &config);
   ASSERT_TRUE(got);
@@ -78,8 +88,12 @@ TEST(Claims, OutputsNumberedByWhereTheyBeginAndOddKeysSkipped) {
   for (const auto& f : *got) seen.emplace_back(f.Universe, f.C.Start, f.C.End, f.C.Output);
   // Two outputs begin at 0/1: the first two runs there take them in list order; the
   // text "1" is not a number, so 1/1 has no output.
-  decltype(seen) want{{0, 1, 170, 0}, {0, 1, 170, 1}, {0, 200, 210, std::nullopt},
-                      {1, 1, 170, std::nullopt}, {1, 171, 340, 2}, {2, 5, 6, std::nullopt}};
+  decltype(seen) want{{0, 1, 170, 0},
+                      {0, 1, 170, 1},
+                      {0, 200, 210, std::nullopt},
+                      {1, 1, 170, std::nullopt},
+                      {1, 171, 340, 2},
+                      {2, 5, 6, std::nullopt}};
   EXPECT_EQ(seen, want);
   EXPECT_EQ((*got)[0].C.Label, "Left");
 
@@ -96,18 +110,23 @@ TEST(Counting, OnlyChannelsOneTo512AndEachOnce) {
 }
 
 TEST(Overlaps, EveryPairOnceInOrder) {
-  std::vector<Claim> sorted{claim("a", 1, 10), claim("b", 5, 15), claim("c", 8, 9), claim("d", 16, 20)};
+  std::vector<Claim> sorted{claim("a", 1, 10), claim("b", 5, 15), claim("c", 8, 9),
+                            claim("d", 16, 20)};
   int64_t omitted = -1;
   auto got = findOverlaps(3, sorted, kOverlapLimit, omitted);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(omitted, 0);
-  EXPECT_EQ(std::tie(got[0].A.Label, got[0].B.Label, got[0].Start, got[0].End), std::make_tuple("a", "b", 5, 10));
-  EXPECT_EQ(std::tie(got[1].A.Label, got[1].B.Label, got[1].Start, got[1].End), std::make_tuple("a", "c", 8, 9));
-  EXPECT_EQ(std::tie(got[2].A.Label, got[2].B.Label, got[2].Start, got[2].End), std::make_tuple("b", "c", 8, 9));
+  EXPECT_EQ(std::tie(got[0].A.Label, got[0].B.Label, got[0].Start, got[0].End),
+            std::make_tuple("a", "b", 5, 10));
+  EXPECT_EQ(std::tie(got[1].A.Label, got[1].B.Label, got[1].Start, got[1].End),
+            std::make_tuple("a", "c", 8, 9));
+  EXPECT_EQ(std::tie(got[2].A.Label, got[2].B.Label, got[2].Start, got[2].End),
+            std::make_tuple("b", "c", 8, 9));
   EXPECT_EQ(got[0].Universe, 3);
   EXPECT_FALSE(got[0].SameDevice);
 
-  auto self = findOverlaps(0, {claim("out1", 1, 170, "m"), claim("out2", 1, 170, "m")}, kOverlapLimit, omitted);
+  auto self = findOverlaps(0, {claim("out1", 1, 170, "m"), claim("out2", 1, 170, "m")},
+                           kOverlapLimit, omitted);
   ASSERT_EQ(self.size(), 1u);
   EXPECT_TRUE(self[0].SameDevice);
 }
@@ -149,7 +168,8 @@ TEST(Overlaps, CappedListCountsTheRestAndNotesFindTheFirstPair) {
         };
         if (!same(o.A) && !same(o.B)) continue;
         want = o.SameDevice ? fmt::format("OVERLAPS ITSELF at {}-{}", o.Start, o.End)
-                            : fmt::format("OVERLAPS {} at {}-{}", same(o.A) ? o.B.Label : o.A.Label, o.Start, o.End);
+                            : fmt::format("OVERLAPS {} at {}-{}", same(o.A) ? o.B.Label : o.A.Label,
+                                          o.Start, o.End);
         break;
       }
       EXPECT_EQ(notes[j], want) << "round " << round << " claim " << j;
@@ -168,9 +188,12 @@ TEST(Build, ReadsReachableDevicesAndListsTheRest) {
   planned.Planned = true;
   auto noAddr = dev("n1", "Fresh");
   noAddr.LastIP = IPv4();
-  std::vector<device::Device> devices{dev("k1", "Bar A"),          dev("gone", "Gone"),
-                                      dev("off", "Off", device::State::Offline), planned,
-                                      dev("k2", "Bar B", device::State::Stale), noAddr,
+  std::vector<device::Device> devices{dev("k1", "Bar A"),
+                                      dev("gone", "Gone"),
+                                      dev("off", "Off", device::State::Offline),
+                                      planned,
+                                      dev("k2", "Bar B", device::State::Stale),
+                                      noAddr,
                                       dev("k3", "Bar C")};
   Fleet f = build(reader, devices, BroadcastOn(0));
   EXPECT_EQ(reader.reads, 4);
@@ -207,7 +230,8 @@ TEST(Build, ReadsReachableDevicesAndListsTheRest) {
 
 TEST(Build, NothingReachableAndNoTraffic) {
   ScriptedReader reader;
-  Fleet f = build(reader, {dev("gone", "Gone"), dev("off", "Off", device::State::Offline)}, NoTraffic());
+  Fleet f =
+      build(reader, {dev("gone", "Gone"), dev("off", "Off", device::State::Offline)}, NoTraffic());
   EXPECT_EQ(f.Devices, 0);
   auto j = toJSON(f);
   EXPECT_TRUE(j["universes"].is_null());
@@ -233,25 +257,33 @@ TEST(Encode, TheFleetAsTheAPIAnswersIt) {
   Claim b = claim("Tab \"B\"", 5, 15, "m2");
   b.Output = 1;
   Fleet f;
-  f.Universes.push_back(Universe{.Number = 3, .Claims = {a, b}, .Used = 15, .Free = 497,
+  f.Universes.push_back(Universe{.Number = 3,
+                                 .Claims = {a, b},
+                                 .Used = 15,
+                                 .Free = 497,
                                  .Overlaps = {Overlap{3, 5, 10, a, b, false, true, "broadcast"}},
-                                 .OverlapsOmitted = 2, .Transport = "broadcast"});
+                                 .OverlapsOmitted = 2,
+                                 .Transport = "broadcast"});
   f.Universes.push_back(Universe{.Number = 4});
   f.Overlaps = f.Universes[0].Overlaps;
   f.OverlapsOmitted = 2;
   f.Devices = 2;
   f.Unreachable.push_back({"m3", "Quiet", "device is offline"});
-  const std::string claimA = R"({"mac":"m1","label":"Truss \u003cA\u003e","fixture":"Brisel","start":1,"end":10})";
-  const std::string claimB = R"({"mac":"m2","label":"Tab \"B\"","fixture":"Brisel","start":5,"end":15,"output":1})";
-  const std::string overlap = R"({"universe":3,"start":5,"end":10,"a":)" + claimA + R"(,"b":)" + claimB +
+  const std::string claimA =
+      R"({"mac":"m1","label":"Truss \u003cA\u003e","fixture":"Brisel","start":1,"end":10})";
+  const std::string claimB =
+      R"({"mac":"m2","label":"Tab \"B\"","fixture":"Brisel","start":5,"end":15,"output":1})";
+  const std::string overlap = R"({"universe":3,"start":5,"end":10,"a":)" + claimA + R"(,"b":)" +
+                              claimB +
                               R"(,"same_device":false,"shared":true,"transport":"broadcast"})";
-  EXPECT_EQ(encodeFleet(f),
-            R"({"universes":[{"universe":3,"claims":[)" + claimA + "," + claimB +
-                R"(],"used":15,"free":497,"overlaps":[)" + overlap +
-                R"(],"overlaps_omitted":2,"transport":"broadcast"},)" +
-                R"({"universe":4,"claims":[],"used":0,"free":512}],"overlaps":[)" + overlap +
-                R"(],"overlaps_omitted":2,"devices":2,"unreachable":[{"mac":"m3","label":"Quiet","why":"device is offline"}],)" +
-                R"("generated_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      encodeFleet(f),
+      R"({"universes":[{"universe":3,"claims":[)" + claimA + "," + claimB +
+          R"(],"used":15,"free":497,"overlaps":[)" + overlap +
+          R"(],"overlaps_omitted":2,"transport":"broadcast"},)" +
+          R"({"universe":4,"claims":[],"used":0,"free":512}],"overlaps":[)" + overlap +
+          R"(],"overlaps_omitted":2,"devices":2,"unreachable":[{"mac":"m3","label":"Quiet","why":"device is offline"}],)" +
+          R"("generated_at":"0001-01-01T00:00:00Z"})");
 }
 
 // A fleet stacked on one universe: a thousand pairs listed, the rest counted, used exact.
@@ -279,7 +311,8 @@ TEST(Sheet, RowsNotesAndUnreadDevices) {
   Fleet f;
   Universe u;
   u.Number = 0;
-  u.Claims = {claim("SXB01", 1, 180, "b1"), claim("SXB02", 1, 180, "b2"), claim("Pix, \"big\"", 200, 210, "k")};
+  u.Claims = {claim("SXB01", 1, 180, "b1"), claim("SXB02", 1, 180, "b2"),
+              claim("Pix, \"big\"", 200, 210, "k")};
   u.Claims[1].Output = 0;
   f.Universes.push_back(u);
   f.Unreachable.push_back({"h2", "SXH02", "dial tcp: connection refused"});

@@ -49,12 +49,24 @@ TEST_F(GroupsTest, SaveChecksNormalisesAndKeepsMembersInOrder) {
       {"backwards", [](Group& g) { g.First = 4, g.Last = 2; }, "universe range 4-2 runs backwards"},
       {"start outside", [](Group& g) { g.Start.Universe = 5; },
        "the start address is in universe 5, outside the group's range 0-3"},
-      {"unbounded range", [](Group& g) { g.Last = 1'000'000; }, "the last universe 1000000 is out of range"},
-      {"start channel", [](Group& g) { g.Start.Channel = 513; }, "the start channel 513 is out of range"},
-      {"pin", [](Group& g) { g.Members[0].Pin = plan::Address{1, 513}; }, "A/x is pinned at 1/513, which is out of range"},
-      {"reserved", [](Group& g) { g.Reserved.push_back({1, 600, 700, "", ""}); },
+      {"unbounded range", [](Group& g) { g.Last = 1'000'000; },
+       "the last universe 1000000 is out of range"},
+      {"start channel", [](Group& g) { g.Start.Channel = 513; },
+       "the start channel 513 is out of range"},
+      {"pin",
+       [](Group& g) {
+         g.Members[0].Pin = plan::Address{1, 513};
+       },
+       "A/x is pinned at 1/513, which is out of range"},
+      {"reserved",
+       [](Group& g) {
+         g.Reserved.push_back({1, 600, 700, "", ""});
+       },
        "the reserved range 1/600-700 is out of range"},
-      {"reserved backwards", [](Group& g) { g.Reserved.push_back({1, 20, 10, "", ""}); },
+      {"reserved backwards",
+       [](Group& g) {
+         g.Reserved.push_back({1, 20, 10, "", ""});
+       },
        "the reserved range 1/20-10 runs backwards"},
   };
   for (const auto& c : cases) {
@@ -62,7 +74,8 @@ TEST_F(GroupsTest, SaveChecksNormalisesAndKeepsMembersInOrder) {
     c.change(g);
     auto r = db_->SaveGroup(g);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.what << ": " << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(c.message))
+        << c.what << ": " << r.error().message();
   }
   EXPECT_TRUE(db_->ListGroups()->empty());
 
@@ -107,11 +120,13 @@ TEST_F(GroupsTest, ABlockBelongsToOneGroupAndAppliedFollowsMembers) {
   auto clash = db_->SaveGroup(two);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().message(),
-            "SXK01 (kardel.accent) is already a member of the group \"One\" — a block can only be addressed by one "
+            "SXK01 (kardel.accent) is already a member of the group \"One\" — a block can only be "
+            "addressed by one "
             "group, or the two would each move it whenever the other was applied");
   ASSERT_TRUE(db_->SaveGroup(one)) << "saving the holder again";
 
-  ASSERT_TRUE(db_->RecordApplied(one.ID, {{"AA:01/kardel.strip", {1, 1}}, {"AA:01/kardel.accent", {1, 121}}}));
+  ASSERT_TRUE(db_->RecordApplied(
+      one.ID, {{"AA:01/kardel.strip", {1, 1}}, {"AA:01/kardel.accent", {1, 121}}}));
   ASSERT_TRUE(db_->RecordApplied(one.ID, {{"AA:01/kardel.strip", {2, 5}}}));
   one.Members.pop_back();
   ASSERT_TRUE(db_->SaveGroup(one));
@@ -140,7 +155,8 @@ TEST_F(GroupsTest, RebindMovesRefsAndRefusesAPatchedTarget) {
   auto refused = db_->RebindRefs("PLAN-1", "AA:03");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is(refused.error(), ErrAlreadyPatched));
-  EXPECT_TRUE(refused.error().message().starts_with("already patched: SXB03 (out.0) is already patched by the group \"Other\""))
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "already patched: SXB03 (out.0) is already patched by the group \"Other\""))
       << refused.error().message();
 
   auto moved = db_->RebindRefs("PLAN-1", "AA:02");

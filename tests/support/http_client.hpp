@@ -68,8 +68,8 @@ inline size_t parseHead(const std::string& raw, HttpReply& r) {
 // One request on a fresh connection (Connection: close).
 // waitMs bounds each wait for more of the answer.
 inline HttpReply request(uint16_t port, const std::string& method, const std::string& target,
-                         const std::string& body = "", std::map<std::string, std::string> headers = {},
-                         int waitMs = 15000) {
+                         const std::string& body = "",
+                         std::map<std::string, std::string> headers = {}, int waitMs = 15000) {
   HttpReply r;
   int fd = connectTo(port);
   if (fd < 0) return r;
@@ -100,13 +100,16 @@ inline HttpReply request(uint16_t port, const std::string& method, const std::st
 class WsClient {
  public:
   // Connects to /api/stream (with ?since= when given); status() is 101 on success.
-  WsClient(uint16_t port, const std::string& target, std::optional<std::string> origin = std::nullopt,
+  WsClient(uint16_t port, const std::string& target,
+           std::optional<std::string> origin = std::nullopt,
            std::optional<std::string> host = std::nullopt) {
     fd_ = connectTo(port);
     if (fd_ < 0) return;
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host.value_or("127.0.0.1:" + std::to_string(port)) +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    std::string req =
+        "GET " + target +
+        " HTTP/1.1\r\nHost: " + host.value_or("127.0.0.1:" + std::to_string(port)) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (origin) req += "Origin: " + *origin + "\r\n";
     req += "\r\n";
     ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
@@ -134,8 +137,10 @@ class WsClient {
         if (f->first == 0x9) sendFrame(0xA, f->second);
         continue;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readSome(fd_, buf_, static_cast<int>(left.count()))) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(fd_, buf_, static_cast<int>(left.count())))
+        return std::nullopt;
     }
   }
 

@@ -17,8 +17,8 @@ inline bool isolated() {
 }  // namespace corvane::testing
 
 // Skips the test unless it runs inside the private network namespace.
-#define CORVANE_REQUIRE_ISOLATED()                                              \
-  do {                                                                           \
-    if (!::corvane::testing::isolated())                                         \
-      GTEST_SKIP() << "networked test: run it through scripts/isolated";         \
+#define CORVANE_REQUIRE_ISOLATED()                                       \
+  do {                                                                   \
+    if (!::corvane::testing::isolated())                                 \
+      GTEST_SKIP() << "networked test: run it through scripts/isolated"; \
   } while (0)

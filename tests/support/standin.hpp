@@ -26,7 +26,8 @@ struct StandInReply {
 
 class StandIn {
  public:
-  using Fn = std::function<StandInReply(const std::string& method, const std::string& path, const std::string& body)>;
+  using Fn = std::function<StandInReply(const std::string& method, const std::string& path,
+                                        const std::string& body)>;
 
   StandIn(const std::string& ip, uint16_t port, Fn fn) : fn_(std::move(fn)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -87,7 +88,8 @@ class StandIn {
         if (!readMore(c, buf)) return finish(c);
       std::string head = buf.substr(0, end);
       size_t length = 0;
-      if (auto cl = head.find("Content-Length: "); cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+      if (auto cl = head.find("Content-Length: "); cl != std::string::npos)
+        length = std::stoul(head.substr(cl + 16));
       while (buf.size() < end + 4 + length)
         if (!readMore(c, buf)) return finish(c);
       std::string body = buf.substr(end + 4, length);
@@ -101,9 +103,11 @@ class StandIn {
         }
         return finish(c);
       }
-      std::string out = "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Internal Server Error") +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
-                        "\r\n\r\n" + r.body;
+      std::string out =
+          "HTTP/1.1 " + std::to_string(r.status) +
+          (r.status == 200 ? " OK" : " Internal Server Error") +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
+          "\r\n\r\n" + r.body;
       size_t sent = 0;
       while (sent < out.size()) {
         ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
