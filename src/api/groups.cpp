@@ -1,16 +1,13 @@
-// Groups: keeping them, planning them against the live fleet, applying a reviewed plan
-// (DMX addresses device by device in dependency order, then identities and static
-// addresses), and adopting addresses set on a device by hand.
-//
-// An apply runs to its end once started, on its own context (300 s) rather than the
-// request's: a client that leaves half way must not leave half a rig re-addressed without
-// a record of it. Each device written is published on the stream ("group.progress") so a
-// page can follow the apply.
+#include "api/groups.hpp"
+
 #include <boost/asio.hpp>
 #include <set>
 
 #include "api/config_rules.hpp"
-#include "api/server.hpp"
+#include "api/held.hpp"
+#include "api/hub.hpp"
+#include "api/patch.hpp"
+#include "api/traffic.hpp"
 #include "artnet/artnet.hpp"
 #include "common/asio_wait.hpp"
 #include "common/duration.hpp"
@@ -26,8 +23,6 @@ namespace corvane::api {
 using json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-template <typename T>
-using Task = boost::asio::awaitable<T>;
 
 namespace {
 
@@ -150,8 +145,18 @@ std::string mismatch(const json& expect, const plan::Plan& p) {
 
 }  // namespace
 
-void Server::publishProgress(const std::string& group, std::string_view stage, size_t done,
-                             size_t total, json result) {
+void GroupsAPI::Routes(Router& r) {
+  r.blocking("GET", "/api/groups", this, &GroupsAPI::listGroups);
+  r.blocking("POST", "/api/groups", this, &GroupsAPI::createGroup);
+  r.blocking("PUT", "/api/groups/{id}", this, &GroupsAPI::updateGroup);
+  r.blocking("DELETE", "/api/groups/{id}", this, &GroupsAPI::deleteGroup);
+  r.async("GET", "/api/groups/{id}/plan", this, &GroupsAPI::getGroupPlan);
+  r.async("POST", "/api/groups/{id}/apply", this, &GroupsAPI::applyGroup);
+  r.async("POST", "/api/groups/{id}/adopt", this, &GroupsAPI::adoptGroupMembers);
+}
+
+void GroupsAPI::publishProgress(const std::string& group, std::string_view stage, size_t done,
+                                size_t total, json result) {
   json d{{"group", group},
          {"stage", stage},
          {"done", done},
@@ -166,43 +171,43 @@ void Server::publishProgress(const std::string& group, std::string_view stage, s
   });
 }
 
-HttpResponse Server::listGroups(const HttpRequest&, const Params&) {
-  auto groups = db_.ListGroups();
+HttpResponse GroupsAPI::listGroups(const HttpRequest&, const Params&) {
+  auto groups = env_.db.ListGroups();
   if (!groups) return errorJSON(500, groups.error().message());
   return writeJSON(200, json(*groups));
 }
 
-HttpResponse Server::createGroup(const HttpRequest& r, const Params&) {
+HttpResponse GroupsAPI::createGroup(const HttpRequest& r, const Params&) {
   auto g = decodeGroup(r);
   if (!g) return g.error();
   g->ID.clear();
-  if (auto s = db_.SaveGroup(*g); !s) return errorJSON(400, s.error().message());
+  if (auto s = env_.db.SaveGroup(*g); !s) return errorJSON(400, s.error().message());
   return writeJSON(200, json(*g));
 }
 
-HttpResponse Server::updateGroup(const HttpRequest& r, const Params& p) {
+HttpResponse GroupsAPI::updateGroup(const HttpRequest& r, const Params& p) {
   auto id = groupID(p);
   if (!id) return id.error();
   auto g = decodeGroup(r);
   if (!g) return g.error();
   g->ID = *id;
-  if (auto s = db_.SaveGroup(*g); !s)
+  if (auto s = env_.db.SaveGroup(*g); !s)
     return errorJSON(is(s.error(), store::ErrNoSuchGroup) ? 404 : 400, s.error().message());
   return writeJSON(200, json(*g));
 }
 
-HttpResponse Server::deleteGroup(const HttpRequest&, const Params& p) {
+HttpResponse GroupsAPI::deleteGroup(const HttpRequest&, const Params& p) {
   auto id = groupID(p);
   if (!id) return id.error();
-  if (auto s = db_.DeleteGroup(*id); !s)
+  if (auto s = env_.db.DeleteGroup(*id); !s)
     return errorJSON(is(s.error(), store::ErrNoSuchGroup) ? 404 : 500, s.error().message());
   return writeJSON(200, json{{"ok", true}});
 }
 
-Task<Server::PlanFleet> Server::planDevices(Context ctx, bool refresh) {
+Task<GroupsAPI::PlanFleet> GroupsAPI::planDevices(Context ctx, bool refresh) {
   PlanFleet out;
-  if (pool_ == nullptr) co_return out;
-  auto rows = co_await tableRows(ctx, refresh);
+  if (env_.pool == nullptr) co_return out;
+  auto rows = co_await patch_.tableRows(ctx, refresh);
   if (!rows) co_return out;
   for (const auto& row : rows->rows) {
     if (!row.Layout || row.Layout->Blocks.empty()) {
@@ -226,43 +231,44 @@ Task<Server::PlanFleet> Server::planDevices(Context ctx, bool refresh) {
   co_return out;
 }
 
-json Server::trafficFor(const plan::Plan& p) const {
-  std::shared_lock lock(trafficMu_);
-  if (!traffic_ || p.Used.empty()) return nullptr;
-  std::map<int, artnet::Universe> seen;
-  for (auto& u : traffic_->Universes()) seen[u.Number] = u;
-  json out = json::array();
-  for (const auto& [universe, used] : p.Used) {
-    json e{{"universe", universe}, {"protocol", ""}, {"transport", "not seen"}};
-    e["fps"] = 0.0;
-    e["synced"] = false;
-    e["shared"] = false;
-    if (universe >= 0 && universe <= std::numeric_limits<int>::max()) {
-      if (auto it = seen.find(int(universe)); it != seen.end()) {
-        const auto& u = it->second;
-        e["protocol"] = u.Protocol;
-        e["transport"] = artnet::transportText(u.Transport);
-        if (!u.SourceIP.empty()) e["source_ip"] = u.SourceIP;
-        if (!u.SourceName.empty()) e["source_name"] = u.SourceName;
-        e["fps"] = u.FPS;
-        e["synced"] = u.Synced;
-        e["shared"] = traffic_->Shared(int(universe)).shared;
-        if (!traffic_->TransportObserved()) e["assumed"] = true;
+json GroupsAPI::trafficFor(const plan::Plan& p) const {
+  return traffic_.withListener([&](const artnet::Listener* l) -> json {
+    if (l == nullptr || p.Used.empty()) return nullptr;
+    std::map<int, artnet::Universe> seen;
+    for (auto& u : l->Universes()) seen[u.Number] = u;
+    json out = json::array();
+    for (const auto& [universe, used] : p.Used) {
+      json e{{"universe", universe}, {"protocol", ""}, {"transport", "not seen"}};
+      e["fps"] = 0.0;
+      e["synced"] = false;
+      e["shared"] = false;
+      if (universe >= 0 && universe <= std::numeric_limits<int>::max()) {
+        if (auto it = seen.find(int(universe)); it != seen.end()) {
+          const auto& u = it->second;
+          e["protocol"] = u.Protocol;
+          e["transport"] = artnet::transportText(u.Transport);
+          if (!u.SourceIP.empty()) e["source_ip"] = u.SourceIP;
+          if (!u.SourceName.empty()) e["source_name"] = u.SourceName;
+          e["fps"] = u.FPS;
+          e["synced"] = u.Synced;
+          e["shared"] = l->Shared(int(universe)).shared;
+          if (!l->TransportObserved()) e["assumed"] = true;
+        }
       }
+      out.push_back(std::move(e));
     }
-    out.push_back(std::move(e));
-  }
-  return out;
+    return out;
+  });
 }
 
-Task<HttpResponse> Server::getGroupPlan(const HttpRequest& r, const Params& p) {
+Task<HttpResponse> GroupsAPI::getGroupPlan(const HttpRequest& r, const Params& p) {
   auto id = groupID(p);
   if (!id) co_return id.error();
-  decltype(db_.GetGroup(*id)) g;
-  decltype(db_.GroupApplied(*id)) applied;
-  co_await onPool([&] {
-    g = db_.GetGroup(*id);
-    if (g) applied = db_.GroupApplied(*id);
+  decltype(env_.db.GetGroup(*id)) g;
+  decltype(env_.db.GroupApplied(*id)) applied;
+  co_await env_.onPool([&] {
+    g = env_.db.GetGroup(*id);
+    if (g) applied = env_.db.GroupApplied(*id);
   });
   if (!g) co_return errorJSON(404, g.error().message());
   auto ctx = r.ctx.withTimeout(kPlanLimit);
@@ -274,11 +280,11 @@ Task<HttpResponse> Server::getGroupPlan(const HttpRequest& r, const Params& p) {
                       json{{"plan", pl}, {"unreadable", fleet.unreadable}, {"traffic", traffic}});
 }
 
-Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
+Task<HttpResponse> GroupsAPI::applyGroup(const HttpRequest& r, const Params& p) {
   auto id = groupID(p);
   if (!id) co_return id.error();
-  decltype(db_.GetGroup(*id)) g;
-  co_await onPool([&] { g = db_.GetGroup(*id); });
+  decltype(env_.db.GetGroup(*id)) g;
+  co_await env_.onPool([&] { g = env_.db.GetGroup(*id); });
   if (!g) co_return errorJSON(404, g.error().message());
   auto body = decodeBody(r);
   if (!body) co_return body.error();
@@ -302,9 +308,9 @@ Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
   }
 
   // Once the plan is accepted the apply is the server's, not the request's.
-  Context ctx = ctx_.withTimeout(kApplyLimit);
-  decltype(db_.GroupApplied(*id)) applied;
-  co_await onPool([&] { applied = db_.GroupApplied(*id); });
+  Context ctx = env_.ctx.withTimeout(kApplyLimit);
+  decltype(env_.db.GroupApplied(*id)) applied;
+  co_await env_.onPool([&] { applied = env_.db.GroupApplied(*id); });
   if (!applied) co_return errorJSON(500, applied.error().message());
   auto fleet = co_await planDevices(ctx, true);
   plan::Plan pl = plan::Build(fleet.devices, *applied, *g);
@@ -343,20 +349,20 @@ Task<HttpResponse> Server::applyGroup(const HttpRequest& r, const Params& p) {
   }
   for (const auto& c : pl.Changes)
     if (!c.Moved() && c.Blocked.empty()) record[c.Ref] = c.To;
-  co_await onPool([&] {
-    if (auto rec = db_.RecordApplied(*id, record); !rec)
-      log_.error("record applied addresses", {{"group", *id}, {"err", rec.error()}});
+  co_await env_.onPool([&] {
+    if (auto rec = env_.db.RecordApplied(*id, record); !rec)
+      env_.log.error("record applied addresses", {{"group", *id}, {"err", rec.error()}});
   });
-  dropPatchCaches();
+  patch_.dropCaches();
   const size_t total = writes.size() + netResults.size();
-  co_await recordEvent(
+  co_await env_.recordEvent(
       failures == 0 ? device::kInfo : device::kError, "", "group.applied",
       fmt::format("group {}: {} of {} writes succeeded", groupLabel(*g), total - failures, total));
   co_return writeJSON(
       200, json{{"ok", failures == 0}, {"results", results}, {"network", network}, {"plan", pl}});
 }
 
-Task<std::vector<WriteResult>> Server::writePlan(Context ctx, const plan::Plan& pl) {
+Task<std::vector<WriteResult>> GroupsAPI::writePlan(Context ctx, const plan::Plan& pl) {
   std::map<std::string, const plan::Change*> byRef;
   for (const auto& c : pl.Changes) byRef[c.Ref] = &c;
   std::vector<std::vector<std::string>> runs;
@@ -387,12 +393,12 @@ Task<std::vector<WriteResult>> Server::writePlan(Context ctx, const plan::Plan& 
   co_return out;
 }
 
-Task<WriteResult> Server::writeOne(Context ctx, const std::vector<std::string>& refs,
-                                   const std::map<std::string, const plan::Change*>& byRef) {
+Task<WriteResult> GroupsAPI::writeOne(Context ctx, const std::vector<std::string>& refs,
+                                      const std::map<std::string, const plan::Change*>& byRef) {
   WriteResult w;
   w.Refs = refs;
   w.MAC = byRef.at(refs.front())->MAC;
-  auto d = reg_.Get(w.MAC);
+  auto d = env_.reg.Get(w.MAC);
   if (!d) {
     w.Error = "device is no longer known";
     co_return w;
@@ -408,8 +414,8 @@ Task<WriteResult> Server::writeOne(Context ctx, const std::vector<std::string>& 
     if (c.UniverseEditable) e.Universe = c.To.Universe;
     change.edits.push_back(std::move(e));
   }
-  if (d->Planned || !d->Reachable() || pool_ == nullptr) {
-    auto note = holdSettings(change, *d);
+  if (d->Planned || !d->Reachable() || env_.pool == nullptr) {
+    auto note = held_.Hold(change, *d);
     if (!note) {
       w.Error = note.error().message();
     } else {
@@ -418,14 +424,14 @@ Task<WriteResult> Server::writeOne(Context ctx, const std::vector<std::string>& 
     }
     co_return w;
   }
-  auto current = co_await pool_->Config(ctx, d->MAC, d->LastIP);
+  auto current = co_await env_.pool->Config(ctx, d->MAC, d->LastIP);
   if (!current) {
     w.Error = "read current configuration: " + current.error().message();
     co_return w;
   }
   std::vector<fixtures::Personality> personalities;
   if (equalFold(d->Fixture, "Kardel"))
-    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP))
+    if (auto list = co_await env_.pool->Personalities(ctx, d->MAC, d->LastIP))
       personalities = personalityList(*list);
   auto patch = fixtures::Patch(d->Fixture, *current, change.universe, std::nullopt, change.edits,
                                personalities);
@@ -433,21 +439,22 @@ Task<WriteResult> Server::writeOne(Context ctx, const std::vector<std::string>& 
     w.Error = patch.error().message();
     co_return w;
   }
-  co_await recordSnapshot(d->MAC, *current);
-  auto applied = co_await pool_->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
+  co_await env_.recordSnapshot(d->MAC, *current);
+  auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
   if (applied.Err) {
     w.Error = applied.Err->message();
-    co_await recordEvent(device::kError, d->MAC, "group.write_failed", w.Error);
+    co_await env_.recordEvent(device::kError, d->MAC, "group.write_failed", w.Error);
     co_return w;
   }
   w.RestartNeeded = applied.Result.RestartNeeded;
   w.RestartReason = applied.Result.RestartReason;
-  co_await recordEvent(device::kInfo, d->MAC, "group.written",
-                       fmt::format("{} block(s) re-addressed", refs.size()));
+  co_await env_.recordEvent(device::kInfo, d->MAC, "group.written",
+                            fmt::format("{} block(s) re-addressed", refs.size()));
   co_return w;
 }
 
-Task<std::vector<NetResult>> Server::writeNetwork(Context ctx, bool force, const plan::Plan& pl) {
+Task<std::vector<NetResult>> GroupsAPI::writeNetwork(Context ctx, bool force,
+                                                     const plan::Plan& pl) {
   std::vector<const plan::NetChange*> todo;
   for (const auto& n : pl.Network)
     if (n.Changed()) todo.push_back(&n);
@@ -461,8 +468,8 @@ Task<std::vector<NetResult>> Server::writeNetwork(Context ctx, bool force, const
     r.IP = n.ToIP;
     if (!n.Blocked.empty()) {
       r.Skipped = n.Blocked;
-    } else if (!n.ToIP.empty() && !force && !unreachableAfter(n.ToIP).empty()) {
-      r.Skipped = unreachableAfter(n.ToIP);
+    } else if (!n.ToIP.empty() && !force && !api::unreachableAfter(n.ToIP, env_.ifaces).empty()) {
+      r.Skipped = api::unreachableAfter(n.ToIP, env_.ifaces);
     } else {
       r = co_await writeOneNetwork(ctx, n);
     }
@@ -472,23 +479,23 @@ Task<std::vector<NetResult>> Server::writeNetwork(Context ctx, bool force, const
   co_return out;
 }
 
-Task<NetResult> Server::writeOneNetwork(Context ctx, const plan::NetChange& n) {
+Task<NetResult> GroupsAPI::writeOneNetwork(Context ctx, const plan::NetChange& n) {
   NetResult r;
   r.MAC = n.MAC;
   r.Device = n.Device;
   r.ID = n.ToID;
   r.IP = n.ToIP;
-  auto d = reg_.Get(n.MAC);
+  auto d = env_.reg.Get(n.MAC);
   if (!d) {
     r.Error = "device is no longer known";
     co_return r;
   }
-  auto current = co_await pool_->Config(ctx, d->MAC, d->LastIP);
+  auto current = co_await env_.pool->Config(ctx, d->MAC, d->LastIP);
   if (!current) {
     r.Error = "read current configuration: " + current.error().message();
     co_return r;
   }
-  co_await recordSnapshot(d->MAC, *current);
+  co_await env_.recordSnapshot(d->MAC, *current);
   json patch = json::object();
   if (!n.ToID.empty() && n.ToID != n.FromID) patch["ID_fixture"] = n.ToID;
   if (!n.ToIP.empty() && n.ToIP != n.FromIP) {
@@ -502,14 +509,14 @@ Task<NetResult> Server::writeOneNetwork(Context ctx, const plan::NetChange& n) {
     co_return r;
   }
   const uint32_t uptimeBefore = d->UptimeSec;
-  auto applied = co_await pool_->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(patch));
+  auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(patch));
   if (applied.Err) {
     r.Error = applied.Err->message();
-    co_await recordEvent(device::kError, d->MAC, "group.network_failed", r.Error);
+    co_await env_.recordEvent(device::kError, d->MAC, "group.network_failed", r.Error);
     co_return r;
   }
   if (applied.Result.RestartNeeded) {
-    if (auto rs = co_await pool_->Restart(ctx, d->MAC, d->LastIP); !rs) {
+    if (auto rs = co_await env_.pool->Restart(ctx, d->MAC, d->LastIP); !rs) {
       r.Error = "written, but the restart request failed (" + rs.error().message() +
                 "); the device applies it on its next boot";
       co_return r;
@@ -530,20 +537,20 @@ Task<NetResult> Server::writeOneNetwork(Context ctx, const plan::NetChange& n) {
     r.Error = fmt::format("came back as {}, not {}", quoteGo(back->ID), quoteGo(n.ToID));
     co_return r;
   }
-  co_await recordEvent(
+  co_await env_.recordEvent(
       device::kInfo, d->MAC, "group.network_written",
       fmt::format("id={} ip={}, back in {}", quoteGo(n.ToID), quoteGo(n.ToIP), r.Returned));
   co_return r;
 }
 
-Task<Result<device::Device>> Server::waitForReturn(Context ctx, std::string mac,
-                                                   uint32_t uptimeBefore,
-                                                   std::optional<IPv4> addr) {
+Task<Result<device::Device>> GroupsAPI::waitForReturn(Context ctx, std::string mac,
+                                                      uint32_t uptimeBefore,
+                                                      std::optional<IPv4> addr) {
   const auto deadline = std::chrono::steady_clock::now() + kReturnLimit;
-  const Time asked = clock_.now();
+  const Time asked = env_.clock.now();
   while (std::chrono::steady_clock::now() < deadline) {
     if (!co_await sleepFor(ctx, kReturnTick)) co_return fail(ctx.err().value_or(ErrCanceled));
-    auto d = reg_.Get(mac);
+    auto d = env_.reg.Get(mac);
     // Only a reply heard after the write tells anything, and at the new address when one
     // was written.
     if (!d || d->LastSeen <= asked || (addr && d->LastIP != *addr)) continue;
@@ -562,7 +569,7 @@ Task<Result<device::Device>> Server::waitForReturn(Context ctx, std::string mac,
       addr->str(), formatDuration(kReturnLimit));
 }
 
-Task<HttpResponse> Server::adoptGroupMembers(const HttpRequest& r, const Params& p) {
+Task<HttpResponse> GroupsAPI::adoptGroupMembers(const HttpRequest& r, const Params& p) {
   auto id = groupID(p);
   if (!id) co_return id.error();
   auto body = decodeBody(r);
@@ -585,8 +592,8 @@ Task<HttpResponse> Server::adoptGroupMembers(const HttpRequest& r, const Params&
     co_return errorJSON(400, "malformed body: expected a JSON object");
   }
   if (refs.empty()) co_return errorJSON(400, "nothing to adopt");
-  decltype(db_.GetGroup(*id)) g;
-  co_await onPool([&] { g = db_.GetGroup(*id); });
+  decltype(env_.db.GetGroup(*id)) g;
+  co_await env_.onPool([&] { g = env_.db.GetGroup(*id); });
   if (!g) co_return errorJSON(404, g.error().message());
 
   auto fleet = co_await planDevices(r.ctx.withTimeout(kPlanLimit), true);
@@ -602,7 +609,7 @@ Task<HttpResponse> Server::adoptGroupMembers(const HttpRequest& r, const Params&
   }
   // The group is read again only now, just before saving, and only the pins change: edits
   // saved while the devices were read are kept.
-  co_await onPool([&] { g = db_.GetGroup(*id); });
+  co_await env_.onPool([&] { g = env_.db.GetGroup(*id); });
   if (!g) co_return errorJSON(404, g.error().message());
   std::map<std::string, alloc::Address> adopted;
   for (auto& m : g->Members) {
@@ -614,12 +621,12 @@ Task<HttpResponse> Server::adoptGroupMembers(const HttpRequest& r, const Params&
   if (adopted.empty())
     co_return errorJSON(502, "none of those could be read from their devices just now");
   Result<> saved;
-  co_await onPool([&] {
-    saved = db_.SaveGroup(*g);
-    if (saved) saved = db_.RecordApplied(*id, adopted);
+  co_await env_.onPool([&] {
+    saved = env_.db.SaveGroup(*g);
+    if (saved) saved = env_.db.RecordApplied(*id, adopted);
   });
   if (!saved) co_return errorJSON(500, saved.error().message());
-  co_await recordEvent(
+  co_await env_.recordEvent(
       device::kInfo, "", "group.adopted",
       fmt::format("group {}: adopted and pinned {} member(s) at the addresses their devices hold",
                   groupLabel(*g), adopted.size()));

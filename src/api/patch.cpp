@@ -1,32 +1,25 @@
-// The fleet patch (JSON and CSV sheet), the patch table and the row write. Each view reads
-// every reachable device, so both are cached (the patch 30 s, the table 20 s) and a build
-// is shared: requests that miss the cache while one runs wait for that one instead of
-// reading the fleet again. A build belongs to no request: it runs on the server's own
-// context with a 60 s limit, so the client that started it may leave without cutting it
-// short for the others. Writes drop both caches; a build already running when they do is
-// handed to its waiters but not kept.
-#include "patch/patch.hpp"
+#include "api/patch.hpp"
 
 #include <boost/asio.hpp>
 #include <ctime>
 
 #include "api/config_rules.hpp"
+#include "api/held.hpp"
 #include "api/patch_rules.hpp"
-#include "api/server.hpp"
+#include "api/traffic.hpp"
 #include "artnet/artnet.hpp"
 #include "common/asio_wait.hpp"
 #include "common/json.hpp"
 #include "common/strings.hpp"
 #include "devclient/pool.hpp"
 #include "device/registry.hpp"
+#include "patch/patch.hpp"
 #include "store/db.hpp"
 
 namespace corvane::api {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-template <typename T>
-using Task = boost::asio::awaitable<T>;
 
 namespace {
 
@@ -76,32 +69,39 @@ class PoolReader final : public patch::Reader {
 // What the Art-Net listener saw on a universe; nothing without one.
 class TrafficOracle final : public patch::Traffic {
  public:
-  TrafficOracle(std::shared_mutex& mu, const std::shared_ptr<artnet::Listener>& l)
-      : mu_(mu), listener_(l) {}
+  explicit TrafficOracle(const TrafficAPI& t) : traffic_(t) {}
   patch::Sharing Shared(int64_t universe) const override {
-    std::shared_lock lock(mu_);
-    if (!listener_ || universe < 0 || universe > std::numeric_limits<int>::max()) return {};
-    auto s = listener_->Shared(int(universe));
-    return {s.shared, s.transport};
+    return traffic_.withListener([&](const artnet::Listener* l) -> patch::Sharing {
+      if (l == nullptr || universe < 0 || universe > std::numeric_limits<int>::max()) return {};
+      auto s = l->Shared(int(universe));
+      return {s.shared, s.transport};
+    });
   }
 
  private:
-  std::shared_mutex& mu_;
-  const std::shared_ptr<artnet::Listener>& listener_;
+  const TrafficAPI& traffic_;
 };
 
 }  // namespace
 
-struct Server::PatchCaches {
+struct PatchAPI::Caches {
   Cache<PatchBuild> patch;
   Cache<TableBuild> table;
 };
 
-std::shared_ptr<Server::PatchCaches> Server::makePatchCaches() {
-  return std::make_shared<PatchCaches>();
+PatchAPI::PatchAPI(const Env& env, const TrafficAPI& traffic, const HeldSettings& held)
+    : env_(env), traffic_(traffic), held_(held), caches_(std::make_unique<Caches>()) {}
+
+PatchAPI::~PatchAPI() = default;
+
+void PatchAPI::Routes(Router& r) {
+  r.async("GET", "/api/patch", this, &PatchAPI::getPatch);
+  r.async("GET", "/api/patch/sheet.csv", this, &PatchAPI::getPatchSheet);
+  r.async("GET", "/api/patchtable", this, &PatchAPI::getPatchTable);
+  r.async("PUT", "/api/patchtable/{mac}", this, &PatchAPI::putPatchTableRow);
 }
 
-void Server::dropPatchCaches() {
+void PatchAPI::dropCaches() {
   caches_->patch.drop();
   caches_->table.drop();
 }
@@ -157,15 +157,16 @@ Task<std::shared_ptr<const T>> cached(Cache<T>& cache, Context ctx, bool refresh
 
 }  // namespace
 
-Task<Result<std::shared_ptr<const Server::PatchBuild>>> Server::buildPatch(const HttpRequest& r) {
-  if (pool_ == nullptr) co_return fail("device client not configured");
+Task<Result<std::shared_ptr<const PatchAPI::PatchBuild>>> PatchAPI::buildPatch(
+    const HttpRequest& r) {
+  if (env_.pool == nullptr) co_return fail("device client not configured");
   const bool refresh = r.param("refresh") == "1";
   auto built = co_await cached(
-      caches_->patch, r.ctx, refresh, kPatchMaxAge, *exec_, [this]() -> Task<PatchBuild> {
-        PoolReader reader(*pool_);
-        TrafficOracle traffic(trafficMu_, traffic_);
-        auto fleet = co_await patch::BuildWithTraffic(ctx_.withTimeout(kBuildLimit), reader,
-                                                      reg_.List(), traffic, clock_.now());
+      caches_->patch, r.ctx, refresh, kPatchMaxAge, *env_.exec, [this]() -> Task<PatchBuild> {
+        PoolReader reader(*env_.pool);
+        TrafficOracle traffic(traffic_);
+        auto fleet = co_await patch::BuildWithTraffic(env_.ctx.withTimeout(kBuildLimit), reader,
+                                                      env_.reg.List(), traffic, env_.clock.now());
         std::string body = patch::encodeFleet(fleet);
         body += '\n';
         co_return PatchBuild{std::make_shared<const patch::Fleet>(std::move(fleet)),
@@ -175,7 +176,7 @@ Task<Result<std::shared_ptr<const Server::PatchBuild>>> Server::buildPatch(const
   co_return built;
 }
 
-Task<HttpResponse> Server::getPatch(const HttpRequest& r, const Params&) {
+Task<HttpResponse> PatchAPI::getPatch(const HttpRequest& r, const Params&) {
   auto built = co_await buildPatch(r);
   if (!built) co_return errorJSON(501, built.error().message());
   HttpResponse res = rawJSON(200, "");
@@ -184,10 +185,10 @@ Task<HttpResponse> Server::getPatch(const HttpRequest& r, const Params&) {
   co_return res;
 }
 
-Task<HttpResponse> Server::getPatchSheet(const HttpRequest& r, const Params&) {
+Task<HttpResponse> PatchAPI::getPatchSheet(const HttpRequest& r, const Params&) {
   auto built = co_await buildPatch(r);
   if (!built) co_return errorJSON(501, built.error().message());
-  std::time_t now = std::chrono::system_clock::to_time_t(clock_.now());
+  std::time_t now = std::chrono::system_clock::to_time_t(env_.clock.now());
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[32];
@@ -202,15 +203,15 @@ Task<HttpResponse> Server::getPatchSheet(const HttpRequest& r, const Params&) {
   co_return res;
 }
 
-Task<std::shared_ptr<const Server::TableBuild>> Server::tableRows(Context ctx, bool refresh) {
+Task<std::shared_ptr<const PatchAPI::TableBuild>> PatchAPI::tableRows(Context ctx, bool refresh) {
   co_return co_await cached(
-      caches_->table, ctx, refresh, kTableMaxAge, *exec_, [this]() -> Task<TableBuild> {
-        auto devices = std::make_shared<const std::vector<device::Device>>(reg_.List());
+      caches_->table, ctx, refresh, kTableMaxAge, *env_.exec, [this]() -> Task<TableBuild> {
+        auto devices = std::make_shared<const std::vector<device::Device>>(env_.reg.List());
         auto rows = std::make_shared<std::vector<TableRow>>(devices->size());
         auto saves = std::make_shared<std::vector<store::ConfigRead>>();
-        Context bctx = ctx_.withTimeout(kBuildLimit);
+        Context bctx = env_.ctx.withTimeout(kBuildLimit);
         co_await runAll(devices->size(), [&](size_t i) -> Task<void> {
-          return [](Server* self, Context ctx,
+          return [](PatchAPI* self, Context ctx,
                     std::shared_ptr<const std::vector<device::Device>> devices,
                     std::shared_ptr<std::vector<TableRow>> rows,
                     std::shared_ptr<std::vector<store::ConfigRead>> saves, size_t i) -> Task<void> {
@@ -219,9 +220,9 @@ Task<std::shared_ptr<const Server::TableBuild>> Server::tableRows(Context ctx, b
         });
         // What was read goes to the store in one transaction, not one per device.
         if (!saves->empty()) {
-          co_await onPool([&] {
-            if (auto w = db_.SaveLastConfigs(*saves); !w)
-              log_.error("store configurations read", {{"err", w.error()}});
+          co_await env_.onPool([&] {
+            if (auto w = env_.db.SaveLastConfigs(*saves); !w)
+              env_.log.error("store configurations read", {{"err", w.error()}});
           });
         }
         sortRows(*rows);
@@ -236,8 +237,8 @@ Task<std::shared_ptr<const Server::TableBuild>> Server::tableRows(Context ctx, b
       });
 }
 
-Task<TableRow> Server::buildRow(Context ctx, const device::Device& d,
-                                std::vector<store::ConfigRead>& saves) {
+Task<TableRow> PatchAPI::buildRow(Context ctx, const device::Device& d,
+                                  std::vector<store::ConfigRead>& saves) {
   if (d.Planned) co_return plannedRow(d);
   TableRow row = rowHead(d);
   std::string unread;
@@ -245,38 +246,34 @@ Task<TableRow> Server::buildRow(Context ctx, const device::Device& d,
   if (!d.Reachable()) {
     unread = "device is " + row.State;
   } else {
-    config = co_await pool_->Config(ctx, d.MAC, d.LastIP);
+    config = co_await env_.pool->Config(ctx, d.MAC, d.LastIP);
     if (!config) unread = config.error().message();
   }
   if (!unread.empty()) {
-    co_await onPool([&] { row = rowFromCache(std::move(row), std::move(unread)); });
+    co_await env_.onPool([&] { row = rowFromCache(std::move(row), std::move(unread)); });
     co_return row;
   }
   readNetwork(row, *config);
   json personalities = json::object();
-  if (auto p = co_await pool_->Personalities(ctx, d.MAC, d.LastIP)) personalities = std::move(*p);
+  if (auto p = co_await env_.pool->Personalities(ctx, d.MAC, d.LastIP))
+    personalities = std::move(*p);
   row.Layout = fixtures::Describe(d.Fixture, *config, personalityList(personalities));
   // Settings held for the device and not yet delivered stay what the store holds: the
   // read would replace them unseen.
-  bool held = false;
-  {
-    std::lock_guard lock(heldMu_);
-    held = held_.contains(d.MAC);
-  }
-  if (!held)
+  if (!held_.Holds(d.MAC))
     saves.push_back(
         store::ConfigRead{d.MAC, config->dump(-1, ' ', false, json::error_handler_t::replace),
                           personalities.dump(-1, ' ', false, json::error_handler_t::replace)});
   co_return row;
 }
 
-TableRow Server::rowFromCache(TableRow row, std::string reason) {
-  auto last = db_.LastConfig(row.MAC);
+TableRow PatchAPI::rowFromCache(TableRow row, std::string reason) {
+  auto last = env_.db.LastConfig(row.MAC);
   return rowFromStored(std::move(row), std::move(reason), last);
 }
 
-Task<HttpResponse> Server::getPatchTable(const HttpRequest& r, const Params&) {
-  if (pool_ == nullptr) co_return errorJSON(501, "device client not configured");
+Task<HttpResponse> PatchAPI::getPatchTable(const HttpRequest& r, const Params&) {
+  if (env_.pool == nullptr) co_return errorJSON(501, "device client not configured");
   auto rows = co_await tableRows(r.ctx, r.param("refresh") == "1");
   if (!rows) co_return errorJSON(503, "the patch table was not finished");
   HttpResponse res = rawJSON(200, "");
@@ -285,22 +282,18 @@ Task<HttpResponse> Server::getPatchTable(const HttpRequest& r, const Params&) {
   co_return res;
 }
 
-std::string Server::unreachableAfter(const std::string& ip) const {
-  return api::unreachableAfter(ip, ifaces_);
-}
-
-Task<HttpResponse> Server::putPatchTableRow(const HttpRequest& r, const Params& p) {
-  auto d = reg_.Get(p.mac);
+Task<HttpResponse> PatchAPI::putPatchTableRow(const HttpRequest& r, const Params& p) {
+  auto d = env_.reg.Get(p.mac);
   if (!d) co_return errorJSON(404, "no such device");
   if (!d->LastIP.valid()) co_return errorJSON(409, "no known address for this device");
-  if (pool_ == nullptr) co_return errorJSON(501, "device client not configured");
+  if (env_.pool == nullptr) co_return errorJSON(501, "device client not configured");
   auto body = decodeBody(r);
   if (!body) co_return body.error();
   auto change = decodeRowChange(*body);
   if (!change) co_return errorJSON(400, "malformed body: " + change.error().message());
 
   auto ctx = r.ctx.withTimeout(kWriteLimit);
-  auto current = co_await pool_->Config(ctx, d->MAC, d->LastIP);
+  auto current = co_await env_.pool->Config(ctx, d->MAC, d->LastIP);
   if (!current)
     co_return errorJSON(502,
                         "could not read the current configuration: " + current.error().message());
@@ -308,22 +301,22 @@ Task<HttpResponse> Server::putPatchTableRow(const HttpRequest& r, const Params& 
   // not be checked against the end of the universe.
   std::vector<fixtures::Personality> personalities;
   if (equalFold(d->Fixture, "Kardel") && (!change->blocks.empty() || change->personality)) {
-    if (auto list = co_await pool_->Personalities(ctx, d->MAC, d->LastIP))
+    if (auto list = co_await env_.pool->Personalities(ctx, d->MAC, d->LastIP))
       personalities = personalityList(*list);
   }
-  auto doc = rowChangeDocument(*change, d->Fixture, *current, personalities, ifaces_);
+  auto doc = rowChangeDocument(*change, d->Fixture, *current, personalities, env_.ifaces);
   if (!doc) co_return errorJSON(doc.error().status, doc.error().message);
 
-  co_await recordSnapshot(d->MAC, *current);
-  auto applied = co_await pool_->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*doc));
+  co_await env_.recordSnapshot(d->MAC, *current);
+  auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*doc));
   if (applied.Err) {
-    co_await recordEvent(device::kError, d->MAC, "config.failed", applied.Err->message());
+    co_await env_.recordEvent(device::kError, d->MAC, "config.failed", applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
-  co_await recordEvent(device::kInfo, d->MAC, "patch.written",
-                       fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
-                                   quoteGo(applied.Result.RestartReason)));
-  dropPatchCaches();
+  co_await env_.recordEvent(device::kInfo, d->MAC, "patch.written",
+                            fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
+                                        quoteGo(applied.Result.RestartReason)));
+  dropCaches();
   co_return writeJSON(200, json{{"ok", true},
                                 {"restart_needed", applied.Result.RestartNeeded},
                                 {"restart_reason", applied.Result.RestartReason},

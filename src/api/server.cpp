@@ -7,6 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api/config.hpp"
+#include "api/devices.hpp"
+#include "api/groups.hpp"
+#include "api/held.hpp"
+#include "api/patch.hpp"
+#include "api/system.hpp"
+#include "api/traffic.hpp"
 #include "common/duration.hpp"
 #include "common/json.hpp"
 #include "common/strings.hpp"
@@ -19,162 +26,60 @@ namespace corvane::api {
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 
-struct Server::Route {
-  std::string_view method;
-  std::string_view pattern;
-  HandlerFn fn;
-  size_t bodyLimit = kMaxBody;  // the server reads no more of a request body than this
-  AsyncFn async = nullptr;      // device-bound: runs as a coroutine instead of fn
-};
-
-// Every route of the API. Paths match exactly; {mac}, {id} and {action} stand for one
-// segment each. Routes whose features are not in this build answer 501.
-const std::vector<Server::Route>& Server::routes() {
-  static const std::vector<Route> table = {
-      {"GET", "/api/system", &Server::getSystem},
-      {"POST", "/api/system/pause", &Server::setPause, kSmallBody},
-      {"POST", "/api/system/listen", &Server::setListening, kSmallBody},
-      {"GET", "/api/devices", &Server::listDevices},
-      {"GET", "/api/devices/{mac}", &Server::getDevice},
-      {"PATCH", "/api/devices/{mac}", &Server::patchDevice, kSmallBody},
-      {"POST", "/api/devices/{mac}/actions/{action}", &Server::deviceAction},
-      {"DELETE", "/api/devices/{mac}", &Server::forgetDevice},
-      {"GET", "/api/catalog", &Server::notImplemented},
-      {"POST", "/api/catalog/update", &Server::notImplemented},
-      {"POST", "/api/devices/planned", &Server::notImplemented},
-      {"POST", "/api/devices/{mac}/bind", &Server::notImplemented},
-      {"GET", "/api/devices/{mac}/config", nullptr, kMaxBody, &Server::getDeviceConfig},
-      {"PUT", "/api/devices/{mac}/config", nullptr, kMaxBody, &Server::putDeviceConfig},
-      {"POST", "/api/devices/{mac}/patch", nullptr, kMaxBody, &Server::patchDeviceSettings},
-      {"GET", "/api/devices/{mac}/features", nullptr, kMaxBody, &Server::getDeviceFeatures},
-      {"GET", "/api/devices/{mac}/personalities", nullptr, kMaxBody,
-       &Server::getDevicePersonalities},
-      {"GET", "/api/devices/{mac}/dmxmap", nullptr, kMaxBody, &Server::getDeviceDMXMap},
-      {"GET", "/api/devices/{mac}/backup", nullptr, kMaxBody, &Server::getDeviceBackup},
-      {"POST", "/api/devices/{mac}/config/restore", nullptr, kMaxBody,
-       &Server::restoreDeviceConfig},
-      {"GET", "/api/devices/{mac}/undo", nullptr, kMaxBody, &Server::getDeviceUndo},
-      {"POST", "/api/devices/{mac}/undo", nullptr, kMaxBody, &Server::applyDeviceUndo},
-      {"POST", "/api/devices/{mac}/proxy", &Server::notImplemented},
-      {"POST", "/api/discovery/scan", &Server::startScan, kSmallBody},
-      {"GET", "/api/discovery/settings", &Server::getDiscoverySettings},
-      {"PUT", "/api/discovery/settings", &Server::setDiscoverySettings},
-      {"GET", "/api/firmware", &Server::notImplemented},
-      {"POST", "/api/firmware/check", &Server::notImplemented},
-      {"POST", "/api/firmware/import", &Server::notImplemented},
-      {"GET", "/api/ota", &Server::notImplemented},
-      {"POST", "/api/ota", &Server::notImplemented},
-      {"POST", "/api/ota/cancel", &Server::notImplemented},
-      {"GET", "/api/patchtable", nullptr, kMaxBody, &Server::getPatchTable},
-      {"PUT", "/api/patchtable/{mac}", nullptr, kMaxBody, &Server::putPatchTableRow},
-      {"GET", "/api/project/export", &Server::notImplemented},
-      {"POST", "/api/project/import", &Server::notImplemented},
-      {"POST", "/api/project/new", &Server::notImplemented},
-      {"GET", "/api/groups", &Server::listGroups},
-      {"POST", "/api/groups", &Server::createGroup},
-      {"PUT", "/api/groups/{id}", &Server::updateGroup},
-      {"DELETE", "/api/groups/{id}", &Server::deleteGroup},
-      {"GET", "/api/groups/{id}/plan", nullptr, kMaxBody, &Server::getGroupPlan},
-      {"POST", "/api/groups/{id}/apply", nullptr, kMaxBody, &Server::applyGroup},
-      {"POST", "/api/groups/{id}/adopt", nullptr, kMaxBody, &Server::adoptGroupMembers},
-      {"GET", "/api/traffic", &Server::getTraffic},
-      {"GET", "/api/nodes", &Server::listNodes},
-      {"POST", "/api/traffic/poll", &Server::pollTraffic},
-      {"GET", "/api/patch", nullptr, kMaxBody, &Server::getPatch},
-      {"GET", "/api/patch/sheet.csv", nullptr, kMaxBody, &Server::getPatchSheet},
-      {"GET", "/api/events", &Server::listEvents},
-      {"GET", "/api/stream", &Server::streamWithoutUpgrade},
-  };
-  return table;
-}
-
 namespace {
 
-// Matches a raw path against a pattern; fills the wildcards with their decoded segments.
-// Splitting before decoding keeps an encoded "/" inside its segment. Returns the number of
-// wildcards used (fewer is more specific), or -1 when it does not match.
-int match(std::string_view pattern, std::string_view rawPath, Params& out) {
-  auto ps = split(pattern, '/');
-  auto xs = split(rawPath, '/');
-  if (ps.size() != xs.size()) return -1;
-  Params p;
-  int wild = 0;
-  for (size_t i = 0; i < ps.size(); ++i) {
-    auto seg = unescapeSegment(xs[i]);
-    if (!seg) return -1;
-    if (ps[i].size() > 2 && ps[i].front() == '{' && ps[i].back() == '}') {
-      if (seg->empty()) return -1;
-      ++wild;
-      if (ps[i] == "{mac}")
-        p.mac = std::move(*seg);
-      else if (ps[i] == "{id}")
-        p.id = std::move(*seg);
-      else
-        p.action = std::move(*seg);
-    } else if (ps[i] != *seg) {
-      return -1;
-    }
-  }
-  out = std::move(p);
-  return wild;
+HttpResponse notImplemented(const HttpRequest&, const Params&) {
+  return errorJSON(501, "not implemented yet");
+}
+
+HttpResponse streamWithoutUpgrade(const HttpRequest&, const Params&) {
+  HttpResponse res = HttpResponse::text(426, "Upgrade Required\n");
+  res.set("Upgrade", "websocket");
+  return res;
 }
 
 }  // namespace
 
-HttpResponse writeJSON(int status, const nlohmann::json& value) {
-  HttpResponse res;
-  res.status = status;
-  res.set("Content-Type", "application/json; charset=utf-8");
-  res.set("Access-Control-Allow-Origin", "*");
-  res.body = encodeJSON(value) + "\n";
-  return res;
-}
-
-HttpResponse writeJSON(int status, const nlohmann::ordered_json& value) {
-  HttpResponse res;
-  res.status = status;
-  res.set("Content-Type", "application/json; charset=utf-8");
-  res.set("Access-Control-Allow-Origin", "*");
-  res.body = encodeJSON(value) + "\n";
-  return res;
-}
-
-HttpResponse rawJSON(int status, std::string encoded) {
-  HttpResponse res;
-  res.status = status;
-  res.set("Content-Type", "application/json; charset=utf-8");
-  res.set("Access-Control-Allow-Origin", "*");
-  encoded += '\n';
-  res.body = std::move(encoded);
-  return res;
-}
-
-HttpResponse errorJSON(int status, std::string_view msg) {
-  return writeJSON(status, nlohmann::json{{"error", {{"message", std::string(msg)}}}});
-}
-
-std::expected<nlohmann::json, HttpResponse> decodeBody(const HttpRequest& r, size_t limit) {
-  auto refuse = [](std::string_view why) {
-    return std::unexpected(errorJSON(400, fmt::format("malformed body: {}", why)));
-  };
-  if (r.bodyTooLarge || r.body.size() > limit) return refuse("http: request body too large");
-  if (trim(r.body).empty()) return refuse("EOF");
-  auto j = decodeJSON(r.body);
-  if (!j) return refuse(j.error().message());
-  return std::move(*j);
-}
-
 Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Interface> ifaces,
                std::string addr, Logger log, const Clock& clock)
-    : reg_(reg),
-      db_(db),
-      ifaces_(std::move(ifaces)),
-      addr_(std::move(addr)),
-      log_(std::move(log)),
-      clock_(clock),
-      started_(clock.now()),
-      blocking_(std::make_unique<boost::asio::thread_pool>(2)) {
-  fanOutSub_ = std::make_shared<device::Subscription>(reg_.Subscribe());
+    : blocking_(std::make_unique<boost::asio::thread_pool>(2)),
+      env_{reg, db, std::move(log), clock, *blocking_, std::move(ifaces), std::move(addr)} {
+  traffic_ = std::make_unique<TrafficAPI>(reg);
+  held_ = std::make_unique<HeldSettings>(env_, [this] { patch_->dropCaches(); });
+  system_ = std::make_unique<SystemAPI>(env_);
+  devices_ = std::make_unique<DevicesAPI>(env_);
+  patch_ = std::make_unique<PatchAPI>(env_, *traffic_, *held_);
+  config_ = std::make_unique<ConfigAPI>(env_, *held_, *patch_);
+  groups_ = std::make_unique<GroupsAPI>(env_, hub_, *patch_, *held_, *traffic_);
+
+  // The API by resource; each module's Routes lists its own.
+  system_->Routes(router_);
+  devices_->Routes(router_);
+  config_->Routes(router_);
+  patch_->Routes(router_);
+  groups_->Routes(router_);
+  traffic_->Routes(router_);
+  router_.add("GET", "/api/stream", Runs::kInMemory, kMaxBody, streamWithoutUpgrade);
+  // Not in this build yet.
+  for (auto [method, path] : {
+           std::pair{"GET", "/api/catalog"},
+           {"POST", "/api/catalog/update"},
+           {"POST", "/api/devices/planned"},
+           {"POST", "/api/devices/{mac}/bind"},
+           {"POST", "/api/devices/{mac}/proxy"},
+           {"GET", "/api/firmware"},
+           {"POST", "/api/firmware/check"},
+           {"POST", "/api/firmware/import"},
+           {"GET", "/api/ota"},
+           {"POST", "/api/ota"},
+           {"POST", "/api/ota/cancel"},
+           {"GET", "/api/project/export"},
+           {"POST", "/api/project/import"},
+           {"POST", "/api/project/new"},
+       })
+    router_.add(method, path, Runs::kInMemory, kMaxBody, notImplemented);
+
+  fanOutSub_ = std::make_shared<device::Subscription>(reg.Subscribe());
   fanOut_ = std::jthread([this](std::stop_token stop) { fanOut(stop); });
 }
 
@@ -183,13 +88,8 @@ Server::~Server() {
 }
 
 void Server::Stop() {
-  ctx_.cancel();
-  std::jthread scan;
-  {
-    std::lock_guard lock(mu_);
-    scan = std::move(scanThread_);
-  }
-  if (scan.joinable()) scan.join();
+  env_.ctx.cancel();
+  system_->Stop();
   if (fanOut_.joinable()) {
     fanOut_.request_stop();
     if (fanOutSub_) fanOutSub_->cancel();
@@ -236,36 +136,53 @@ void Server::fanOut(std::stop_token stop) {
   }
 }
 
-void Server::SetProber(std::shared_ptr<discovery::Prober> p) {
-  std::lock_guard lock(mu_);
-  prober_ = std::move(p);
+void Server::SetControl(Control* c) {
+  ctrl_ = c;
+  system_->SetControl(c);
 }
 
-std::shared_ptr<discovery::Prober> Server::currentProber() const {
-  std::lock_guard lock(mu_);
-  return prober_;
+void Server::SetProber(std::shared_ptr<discovery::Prober> p) {
+  system_->SetProber(std::move(p));
 }
 
 void Server::SetDataDir(std::string dir) {
-  dataDir_ = std::move(dir);
+  env_.dataDir = std::move(dir);
+}
+
+void Server::SetTraffic(std::shared_ptr<artnet::Listener> l) {
+  traffic_->Set(std::move(l));
+}
+
+void Server::SetPool(devclient::Pool* p, boost::asio::any_io_executor ex) {
+  env_.pool = p;
+  env_.exec = ex;
+  held_->Load();
+}
+
+void Server::DeviceAnswered(const std::string& mac) {
+  held_->DeviceAnswered(mac);
+}
+
+OJson Server::systemInfo() const {
+  return system_->Info();
 }
 
 void Server::logAnswer(const HttpRequest& r, const HttpResponse& res,
                        std::chrono::steady_clock::duration took) const {
   if (res.status >= 400) {
-    log_.warn("http", {{"method", r.method},
-                       {"path", r.path},
-                       {"status", res.status},
-                       {"took", formatDuration(took)}});
+    env_.log.warn("http", {{"method", r.method},
+                           {"path", r.path},
+                           {"status", res.status},
+                           {"took", formatDuration(took)}});
   } else if (took > 2s) {
-    log_.warn("http slow",
-              {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
+    env_.log.warn("http slow",
+                  {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
   }
 }
 
 HttpResponse Server::Handle(const HttpRequest& r) {
   auto start = std::chrono::steady_clock::now();
-  HttpResponse res = route(r);
+  HttpResponse res = runSync(r, find(r));
   logAnswer(r, res, std::chrono::steady_clock::now() - start);
   return res;
 }
@@ -277,12 +194,8 @@ boost::asio::awaitable<HttpResponse> Server::HandleAsync(HttpRequest r) {
   // Handlers that read only memory answer on the I/O thread; the others may wait on the
   // database (behind a batch of discovery writes) or the settings file, so they run on
   // the blocking pool and the I/O thread serves other connections meanwhile.
-  const bool inMemory = f.route == nullptr || f.route->fn == &Server::listDevices ||
-                        f.route->fn == &Server::getDevice || f.route->fn == &Server::getSystem ||
-                        f.route->fn == &Server::notImplemented ||
-                        f.route->fn == &Server::streamWithoutUpgrade;
-  if (f.route == nullptr || f.route->async == nullptr) {
-    if (inMemory) {
+  if (f.route == nullptr || f.route->runs != Runs::kAsync) {
+    if (f.route == nullptr || f.route->runs == Runs::kInMemory) {
       res = runSync(r, std::move(f));
     } else {
       res = co_await boost::asio::co_spawn(blocking_->get_executor(), runBlocking(r, std::move(f)),
@@ -290,9 +203,9 @@ boost::asio::awaitable<HttpResponse> Server::HandleAsync(HttpRequest r) {
     }
   } else {
     try {
-      res = co_await (this->*(f.route->async))(r, f.params);
+      res = co_await f.route->async(r, f.params);
     } catch (const std::exception& e) {
-      log_.error("handler failed", {{"path", r.path}, {"err", e.what()}});
+      env_.log.error("handler failed", {{"path", r.path}, {"err", e.what()}});
       res = errorJSON(500, "internal error");
     }
   }
@@ -300,32 +213,9 @@ boost::asio::awaitable<HttpResponse> Server::HandleAsync(HttpRequest r) {
   co_return res;
 }
 
-const Server::Route* Server::bestRoute(std::string_view method, std::string_view rawPath,
-                                       Params& params, std::set<std::string>* allowed) {
-  const std::string_view m = method == "HEAD" ? "GET" : method;
-  const Route* best = nullptr;
-  int bestWild = 0;
-  for (const auto& rt : routes()) {
-    Params p;
-    int wild = match(rt.pattern, rawPath, p);
-    if (wild < 0) continue;
-    if (allowed != nullptr) {
-      allowed->insert(std::string(rt.method));
-      if (rt.method == "GET") allowed->insert("HEAD");
-    }
-    if (rt.method != m) continue;
-    if (best == nullptr || wild < bestWild) {
-      best = &rt;
-      bestWild = wild;
-      params = std::move(p);
-    }
-  }
-  return best;
-}
-
 size_t Server::BodyLimit(std::string_view method, std::string_view rawPath) const {
   Params ignored;
-  const Route* rt = bestRoute(method, rawPath, ignored, nullptr);
+  const Route* rt = router_.best(method, rawPath, ignored, nullptr);
   return rt ? rt->bodyLimit : kSmallBody;
 }
 
@@ -347,7 +237,7 @@ Server::Found Server::find(const HttpRequest& r) const {
     return f;
   }
   std::set<std::string> allowed;
-  f.route = bestRoute(r.method, r.rawPath, f.params, &allowed);
+  f.route = router_.best(r.method, r.rawPath, f.params, &allowed);
   if (f.route != nullptr) return f;
   if (allowed.empty()) {
     f.refusal = HttpResponse::text(404, "404 page not found\n");
@@ -358,10 +248,6 @@ Server::Found Server::find(const HttpRequest& r) const {
     f.refusal.set("Allow", allow);
   }
   return f;
-}
-
-HttpResponse Server::route(const HttpRequest& r) {
-  return runSync(r, find(r));
 }
 
 // A coroutine of its own with the request and route held by value: the request's
@@ -375,22 +261,12 @@ HttpResponse Server::runSync(const HttpRequest& r, Found f) {
   if (f.route->fn == nullptr)
     return errorJSON(500, "this route waits on devices and runs only asynchronously");
   try {
-    return (this->*(f.route->fn))(r, f.params);
+    return f.route->fn(r, f.params);
   } catch (const std::exception& e) {
     // A bug in a handler: answer 500 and keep serving.
-    log_.error("handler failed", {{"path", r.path}, {"err", e.what()}});
+    env_.log.error("handler failed", {{"path", r.path}, {"err", e.what()}});
     return errorJSON(500, "internal error");
   }
-}
-
-HttpResponse Server::notImplemented(const HttpRequest&, const Params&) {
-  return errorJSON(501, "not implemented yet");
-}
-
-HttpResponse Server::streamWithoutUpgrade(const HttpRequest&, const Params&) {
-  HttpResponse res = HttpResponse::text(426, "Upgrade Required\n");
-  res.set("Upgrade", "websocket");
-  return res;
 }
 
 Server::Stream Server::OpenStream(uint64_t since) {
@@ -429,41 +305,14 @@ std::vector<std::shared_ptr<const std::string>> Server::buildHello(uint64_t seq)
   head += std::to_string(seq);
   head += R"(,"snapshot":{"devices":)";
   std::string tail = R"(,"server":)";
-  tail += encodeJSON(systemInfo());
+  tail += encodeJSON(system_->Info());
   tail += "}}";
-  return {std::make_shared<const std::string>(std::move(head)), reg_.Listing(),
+  return {std::make_shared<const std::string>(std::move(head)), env_.reg.Listing(),
           std::make_shared<const std::string>(std::move(tail))};
 }
 
 void Server::CloseStream(const Stream& s) {
   hub_.unsubscribe(s.sub.queue);
-}
-
-boost::asio::awaitable<void> Server::onPool(std::function<void()> f) {
-  co_await boost::asio::co_spawn(
-      blocking_->get_executor(),
-      [&f]() -> boost::asio::awaitable<void> {
-        f();
-        co_return;
-      },
-      boost::asio::use_awaitable);
-}
-
-boost::asio::awaitable<void> Server::recordEvent(std::string_view level, std::string mac,
-                                                 std::string kind, std::string msg) {
-  co_await onPool([&] { appendEvent(level, std::move(mac), std::move(kind), std::move(msg)); });
-}
-
-void Server::appendEvent(std::string_view level, std::string mac, std::string kind,
-                         std::string msg) {
-  device::Event e;
-  e.TS = clock_.now();
-  e.Level = std::string(level);
-  e.MAC = std::move(mac);
-  e.Kind = std::move(kind);
-  e.Msg = std::move(msg);
-  if (auto r = db_.AppendEvent(e); !r)
-    log_.warn("event append failed", {{"err", r.error()}, {"kind", e.Kind}});
 }
 
 }  // namespace corvane::api

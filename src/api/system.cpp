@@ -1,9 +1,9 @@
-// System, device and discovery endpoints.
+#include "api/system.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "api/server.hpp"
 #include "common/json.hpp"
 #include "common/strings.hpp"
 #include "common/version.hpp"
@@ -25,24 +25,48 @@ std::string portOf(const std::string& addr) {
   return colon == std::string::npos ? addr : addr.substr(colon + 1);
 }
 
-std::optional<bool> boolField(const json& body, const char* key, HttpResponse& err) {
-  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
-  if (!body[key].is_boolean()) {
-    err = errorJSON(
-        400, fmt::format("malformed body: json: cannot unmarshal {} into field {} of type bool",
-                         jsonTypeName(body[key]), key));
-    return std::nullopt;
-  }
-  return body[key].get<bool>();
-}
-
 }  // namespace
 
-OJson Server::systemInfo() const {
-  const auto census = reg_.Count();
-  std::string port = portOf(addr_);
+SystemAPI::SystemAPI(const Env& env) : env_(env), started_(env.clock.now()) {}
+
+SystemAPI::~SystemAPI() {
+  Stop();
+}
+
+void SystemAPI::Stop() {
+  std::jthread scan;
+  {
+    std::lock_guard lock(mu_);
+    scan = std::move(scanThread_);
+  }
+  if (scan.joinable()) scan.join();
+}
+
+void SystemAPI::Routes(Router& r) {
+  r.memory("GET", "/api/system", this, &SystemAPI::getSystem);
+  r.blocking("POST", "/api/system/pause", this, &SystemAPI::setPause, kSmallBody);
+  r.blocking("POST", "/api/system/listen", this, &SystemAPI::setListening, kSmallBody);
+  r.blocking("POST", "/api/discovery/scan", this, &SystemAPI::startScan, kSmallBody);
+  r.blocking("GET", "/api/discovery/settings", this, &SystemAPI::getDiscoverySettings);
+  r.blocking("PUT", "/api/discovery/settings", this, &SystemAPI::setDiscoverySettings);
+  r.blocking("GET", "/api/events", this, &SystemAPI::listEvents);
+}
+
+void SystemAPI::SetProber(std::shared_ptr<discovery::Prober> p) {
+  std::lock_guard lock(mu_);
+  prober_ = std::move(p);
+}
+
+std::shared_ptr<discovery::Prober> SystemAPI::currentProber() const {
+  std::lock_guard lock(mu_);
+  return prober_;
+}
+
+OJson SystemAPI::Info() const {
+  const auto census = env_.reg.Count();
+  std::string port = portOf(env_.addr);
   OJson urls = nullptr, ifaces = nullptr;
-  for (const auto& i : ifaces_) {
+  for (const auto& i : env_.ifaces) {
     urls.push_back(fmt::format("http://{}:{}", i.Addr, port));
     ifaces.push_back(OJson{{"name", i.Name},
                            {"addr", i.Addr.str()},
@@ -52,7 +76,7 @@ OJson Server::systemInfo() const {
   OJson s;
   s["version"] = std::string(kVersion);
   s["uptime_sec"] =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
+      std::chrono::duration_cast<std::chrono::seconds>(env_.clock.now() - started_).count();
   s["os"] = "linux";
   s["urls"] = urls;
   s["ifaces"] = ifaces;
@@ -60,7 +84,7 @@ OJson Server::systemInfo() const {
   s["online"] = census.online;
   s["wave_sec"] = kWaveSec;
   // The meta table is answered from memory: this never waits on the database.
-  if (auto project = db_.Meta("project.name"); !project.empty()) s["project"] = project;
+  if (auto project = env_.db.Meta("project.name"); !project.empty()) s["project"] = project;
   s["listening"] = ctrl_ != nullptr && ctrl_->Listening();
   s["listen_wanted"] = ctrl_ != nullptr && ctrl_->ListenWanted();
   s["paused"] = ctrl_ != nullptr && ctrl_->Paused();
@@ -73,12 +97,12 @@ OJson Server::systemInfo() const {
   return s;
 }
 
-HttpResponse Server::getSystem(const HttpRequest&, const Params&) {
-  return writeJSON(200, systemInfo());
+HttpResponse SystemAPI::getSystem(const HttpRequest&, const Params&) {
+  return writeJSON(200, Info());
 }
 
-HttpResponse Server::setSwitch(const HttpRequest& r, const char* key, int failStatus,
-                               Result<> (Control::*set)(bool)) {
+HttpResponse SystemAPI::setSwitch(const HttpRequest& r, const char* key, int failStatus,
+                                  Result<> (Control::*set)(bool)) {
   if (ctrl_ == nullptr) return errorJSON(501, "not running under a daemon");
   auto body = decodeBody(r, kSmallBody);
   if (!body) return body.error();
@@ -88,102 +112,24 @@ HttpResponse Server::setSwitch(const HttpRequest& r, const char* key, int failSt
   if (value) {
     if (auto res = (ctrl_->*set)(*value); !res) return errorJSON(failStatus, res.error().message());
   }
-  return writeJSON(200, systemInfo());
+  return writeJSON(200, Info());
 }
 
-HttpResponse Server::setPause(const HttpRequest& r, const Params&) {
+HttpResponse SystemAPI::setPause(const HttpRequest& r, const Params&) {
   return setSwitch(r, "paused", 500, &Control::SetPaused);
 }
 
-HttpResponse Server::setListening(const HttpRequest& r, const Params&) {
+HttpResponse SystemAPI::setListening(const HttpRequest& r, const Params&) {
   return setSwitch(r, "listening", 409, &Control::SetListening);
 }
 
-// The whole list is the registry's shared listing, built once per change of the fleet and
-// sent to every reader as it is; a filtered list is joined from the records' JSON.
-HttpResponse Server::listDevices(const HttpRequest& r, const Params&) {
-  auto want = r.param("state");
-  if (!want || want->empty()) {
-    HttpResponse res = rawJSON(200, "");
-    res.shared = reg_.Listing();
-    return res;
-  }
-  auto records = reg_.Records();
-  std::erase_if(records,
-                [&](const device::Update& d) { return device::stateText(d->State) != *want; });
-  return rawJSON(200, device::ListJSON(std::move(records)));
-}
-
-HttpResponse Server::getDevice(const HttpRequest&, const Params& p) {
-  auto d = reg_.Get(p.mac);
-  if (!d) return errorJSON(404, "no such device");
-  return writeJSON(200, json(*d));
-}
-
-HttpResponse Server::patchDevice(const HttpRequest& r, const Params& p) {
-  if (!reg_.Get(p.mac)) return errorJSON(404, "no such device");
-  auto body = decodeBody(r, kSmallBody);
-  if (!body) return body.error();
-  if (!body->is_object()) return errorJSON(400, "malformed body: expected a JSON object");
-  if (body->contains("name") && !(*body)["name"].is_null()) {
-    if (!(*body)["name"].is_string())
-      return errorJSON(400, "malformed body: json: cannot unmarshal " +
-                                jsonTypeName((*body)["name"]) + " into field name of type string");
-  }
-  HttpResponse err;
-  auto adopted = boolField(*body, "adopted", err);
-  if (err.status >= 400) return err;
-  if (body->contains("name") && (*body)["name"].is_string()) {
-    if (auto res = reg_.SetName(p.mac, (*body)["name"].get<std::string>()); !res)
-      return errorJSON(500, res.error().message());
-  }
-  if (adopted) {
-    if (auto res = reg_.SetAdopted(p.mac, *adopted); !res)
-      return errorJSON(500, res.error().message());
-  }
-  auto d = reg_.Get(p.mac);
-  if (!d) return errorJSON(404, "no such device");
-  return writeJSON(200, json(*d));
-}
-
-HttpResponse Server::deviceAction(const HttpRequest&, const Params& p) {
-  auto d = reg_.Get(p.mac);
-  if (!d) return errorJSON(404, "no such device");
-  if (!d->LastIP.valid()) return errorJSON(409, "no known address for this device");
-  if (p.action != "highlight") return errorJSON(400, "unsupported action");
-  if (auto r = discovery::Send(d->LastIP, "HIGHLIGHT"); !r)
-    return errorJSON(502, r.error().message());
-  return writeJSON(
-      202, OJson{{"result", "sent"}, {"note", "the device does not acknowledge this command"}});
-}
-
-HttpResponse Server::forgetDevice(const HttpRequest& r, const Params& p) {
-  auto d = reg_.Get(p.mac);
-  if (!d) return errorJSON(404, "no such device");
-  if (d->State == device::State::Online && r.param("force") != "1") {
-    return errorJSON(409,
-                     fmt::format("{} is online and will be rediscovered within a wave, putting it "
-                                 "straight back in the list. Unplug it first, or force this to "
-                                 "clear the row anyway.",
-                                 d->Label()));
-  }
-  auto removed = reg_.Forget(p.mac);
-  if (!removed) {
-    if (is(removed.error(), device::ErrNoSuchDevice)) return errorJSON(404, "no such device");
-    return errorJSON(500, removed.error().message());
-  }
-  appendEvent(device::kWarn, "", "device.forgotten",
-              fmt::format("{} ({}) removed from the inventory", d->Label(), d->MAC));
-  return writeJSON(200, json{{"ok", true}, {"removed", *removed}});
-}
-
-HttpResponse Server::startScan(const HttpRequest& r, const Params&) {
+HttpResponse SystemAPI::startScan(const HttpRequest& r, const Params&) {
   std::string cidr;
   if (auto body = decodeBody(r, kSmallBody);
       body && body->is_object() && body->contains("cidr") && (*body)["cidr"].is_string()) {
     cidr = (*body)["cidr"].get<std::string>();
   }
-  auto known = reg_.KnownAddrs();
+  auto known = env_.reg.KnownAddrs();
   std::optional<Prefix> sweep;
   if (!cidr.empty()) {
     auto pre = parsePrefix(cidr);
@@ -206,18 +152,18 @@ HttpResponse Server::startScan(const HttpRequest& r, const Params&) {
   return writeJSON(202, json{{"scanning", true}});
 }
 
-void Server::runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
-                     std::optional<Prefix> sweep) {
-  if (auto r = p->Broadcast(); !r) log_.warn("scan broadcast", {{"err", r.error()}});
+void SystemAPI::runScan(std::shared_ptr<discovery::Prober> p, std::vector<IPv4> known,
+                        std::optional<Prefix> sweep) {
+  if (auto r = p->Broadcast(); !r) env_.log.warn("scan broadcast", {{"err", r.error()}});
   if (sweep || !known.empty()) {
-    Context window = ctx_.withTimeout(sweep ? 12s : 10s);
+    Context window = env_.ctx.withTimeout(sweep ? 12s : 10s);
     if (sweep) (void)p->Sweep(window, *sweep);
     (void)p->Unicast(window, known);
   }
   scanning_.store(false);
 }
 
-HttpResponse Server::getDiscoverySettings(const HttpRequest&, const Params&) {
+HttpResponse SystemAPI::getDiscoverySettings(const HttpRequest&, const Params&) {
   if (ctrl_ == nullptr) return errorJSON(501, "not running as a service");
   auto c = ctrl_->Discovery();
   return writeJSON(200, OJson{{"disabled_interfaces", c.disabledInterfaces},
@@ -225,7 +171,7 @@ HttpResponse Server::getDiscoverySettings(const HttpRequest&, const Params&) {
                               {"include_loopback", c.includeLoopback}});
 }
 
-HttpResponse Server::setDiscoverySettings(const HttpRequest& r, const Params&) {
+HttpResponse SystemAPI::setDiscoverySettings(const HttpRequest& r, const Params&) {
   if (ctrl_ == nullptr) return errorJSON(501, "not running as a service");
   auto body = decodeBody(r, kMaxBody);
   if (!body) return body.error();
@@ -263,14 +209,14 @@ HttpResponse Server::setDiscoverySettings(const HttpRequest& r, const Params&) {
                                "effect the next time Corvane does."}});
 }
 
-HttpResponse Server::listEvents(const HttpRequest& r, const Params&) {
+HttpResponse SystemAPI::listEvents(const HttpRequest& r, const Params&) {
   int n = 100;
   if (auto q = r.param("n")) {
     int v = 0;
     auto [ptr, ec] = std::from_chars(q->data(), q->data() + q->size(), v);
     if (ec == std::errc() && ptr == q->data() + q->size() && v >= 1 && v <= 1000) n = v;
   }
-  auto events = db_.Events(n);
+  auto events = env_.db.Events(n);
   if (!events) return errorJSON(500, events.error().message());
   json out = json::array();
   for (const auto& e : *events) out.push_back(e);

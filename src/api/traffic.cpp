@@ -1,11 +1,9 @@
-// Traffic and node endpoints.
 #include "api/traffic.hpp"
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "api/server.hpp"
 #include "artnet/artnet.hpp"
 #include "device/registry.hpp"
 
@@ -62,49 +60,55 @@ OJson nodeViews(std::vector<artnet::Node> nodes, const std::vector<device::Devic
   return out;
 }
 
-void Server::SetTraffic(std::shared_ptr<artnet::Listener> l) {
-  std::unique_lock lock(trafficMu_);
-  traffic_ = std::move(l);
+void TrafficAPI::Routes(Router& r) {
+  r.blocking("GET", "/api/traffic", this, &TrafficAPI::getTraffic);
+  r.blocking("GET", "/api/nodes", this, &TrafficAPI::listNodes);
+  r.blocking("POST", "/api/traffic/poll", this, &TrafficAPI::pollTraffic);
 }
 
-HttpResponse Server::getTraffic(const HttpRequest&, const Params&) {
+void TrafficAPI::Set(std::shared_ptr<artnet::Listener> l) {
+  std::unique_lock lock(mu_);
+  listener_ = std::move(l);
+}
+
+HttpResponse TrafficAPI::getTraffic(const HttpRequest&, const Params&) {
   std::vector<artnet::Universe> universes;
   std::vector<artnet::Node> nodes;
   bool listening = false;
   {
-    std::shared_lock lock(trafficMu_);
-    if (traffic_) {
+    std::shared_lock lock(mu_);
+    if (listener_) {
       listening = true;
-      universes = traffic_->Universes();
-      nodes = traffic_->Nodes();
+      universes = listener_->Universes();
+      nodes = listener_->Nodes();
     }
   }
   return writeJSON(200, trafficView(listening, std::move(universes), std::move(nodes)));
 }
 
-HttpResponse Server::pollTraffic(const HttpRequest&, const Params&) {
+HttpResponse TrafficAPI::pollTraffic(const HttpRequest&, const Params&) {
   Result<> sent;
   {
-    std::shared_lock lock(trafficMu_);
-    if (!traffic_) return errorJSON(503, kNotListening);
-    sent = traffic_->Poll();
+    std::shared_lock lock(mu_);
+    if (!listener_) return errorJSON(503, kNotListening);
+    sent = listener_->Poll();
   }
   if (!sent) return errorJSON(502, sent.error().message());
   return writeJSON(
       202, OJson{{"result", "polled"}, {"note", "replies arrive over the next few seconds"}});
 }
 
-HttpResponse Server::listNodes(const HttpRequest&, const Params&) {
+HttpResponse TrafficAPI::listNodes(const HttpRequest&, const Params&) {
   std::vector<artnet::Node> nodes;
   {
-    std::shared_lock lock(trafficMu_);
-    if (!traffic_) {
+    std::shared_lock lock(mu_);
+    if (!listener_) {
       return writeJSON(200,
                        OJson{{"listening", false},
                              {"nodes", OJson::array()},
                              {"note", std::string(kNotListening) + ", so no node can be seen"}});
     }
-    nodes = traffic_->Nodes();
+    nodes = listener_->Nodes();
   }
   return writeJSON(200,
                    OJson{{"listening", true}, {"nodes", nodeViews(std::move(nodes), reg_.List())}});

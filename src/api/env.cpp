@@ -1,0 +1,45 @@
+#include "api/env.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "device/device.hpp"
+#include "store/db.hpp"
+
+namespace corvane::api {
+
+Task<void> Env::onPool(std::function<void()> f) const {
+  co_await boost::asio::co_spawn(
+      blocking.get_executor(),
+      [&f]() -> Task<void> {
+        f();
+        co_return;
+      },
+      boost::asio::use_awaitable);
+}
+
+Task<void> Env::recordEvent(std::string_view level, std::string mac, std::string kind,
+                            std::string msg) const {
+  co_await onPool([&] { appendEvent(level, std::move(mac), std::move(kind), std::move(msg)); });
+}
+
+Task<void> Env::recordSnapshot(const std::string& mac, const nlohmann::json& doc) const {
+  co_await recordEvent(device::kInfo, mac, "config.snapshot",
+                       doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Env::appendEvent(std::string_view level, std::string mac, std::string kind,
+                      std::string msg) const {
+  device::Event e;
+  e.TS = clock.now();
+  e.Level = std::string(level);
+  e.MAC = std::move(mac);
+  e.Kind = std::move(kind);
+  e.Msg = std::move(msg);
+  if (auto r = db.AppendEvent(e); !r)
+    log.warn("event append failed", {{"err", r.error()}, {"kind", e.Kind}});
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,71 @@
+// What the resources' handlers share: the fleet's registry, the database and its event
+// log, the log and the clock, the server's own context, the device client, and the
+// blocking pool on which anything that may wait on SQLite or a file runs.
+//
+// The Server owns one and hands it to each resource; a resource keeps the references it
+// uses. The device client is set once before serving (null: device-bound routes 501).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/log.hpp"
+#include "discovery/discovery.hpp"
+
+namespace corvane::device {
+class Registry;
+}
+namespace corvane::store {
+class DB;
+}
+namespace corvane::devclient {
+class Pool;
+}
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace corvane::api {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+struct Env {
+  device::Registry& reg;
+  store::DB& db;
+  Logger log;
+  const Clock& clock;
+  boost::asio::thread_pool& blocking;
+  const std::vector<discovery::Interface> ifaces;  // this machine's, as discovery uses them
+  const std::string addr;                          // the listen address, ":8420"
+  std::string dataDir;                             // set once before serving
+  // The server's own context: work that outlives its request (a patch build, a group
+  // apply, a scan) runs on it; it ends at Stop.
+  Context ctx;
+  devclient::Pool* pool = nullptr;
+  std::optional<boost::asio::any_io_executor> exec;  // the HTTP server's, with pool
+
+  // Appends one event to the log; a failure is logged, never returned.
+  void appendEvent(std::string_view level, std::string mac, std::string kind,
+                   std::string msg) const;
+  // appendEvent for a coroutine: the write runs on the blocking pool.
+  [[nodiscard]] Task<void> recordEvent(std::string_view level, std::string mac, std::string kind,
+                                       std::string msg) const;
+  // The device's configuration as read before a write, kept as a "config.snapshot" event
+  // (what undo goes back to).
+  [[nodiscard]] Task<void> recordSnapshot(const std::string& mac, const nlohmann::json& doc) const;
+  // Runs f on the blocking pool and resumes the caller on its own executor once f is done:
+  // how a coroutine on the I/O thread reaches SQLite (or anything else that may wait)
+  // without holding up the other connections.
+  [[nodiscard]] Task<void> onPool(std::function<void()> f) const;
+};
+
+}  // namespace corvane::api
