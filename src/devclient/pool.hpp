@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,6 +39,11 @@ template <typename T>
 using Task = boost::asio::awaitable<T>;
 
 inline constexpr size_t kMaxAnswer = 262144;
+// Firmware before 2.23.3 has the older partition table, whose application slot is smaller.
+inline constexpr int64_t kLegacySlotBytes = 1441792;
+// The most of an upload's answer that is read.
+inline constexpr size_t kUploadAnswer = 4096;
+inline constexpr std::chrono::seconds kUploadLimit{300};
 
 struct PoolOptions {
   int slots = 8;
@@ -104,6 +110,20 @@ class Pool {
   [[nodiscard]] Task<Result<>> Restart(Context ctx, std::string mac, IPv4 addr);
   [[nodiscard]] Task<Result<Json>> Personalities(Context ctx, std::string mac, IPv4 addr);
   [[nodiscard]] Task<Result<Json>> DMXMap(Context ctx, std::string mac, IPv4 addr);
+
+  // Bytes of an image handed to the network so far, and its size.
+  using Progress = std::function<void(int64_t sent, int64_t total)>;
+
+  // Sends the over-the-air image at path to the device, in the dialect its firmware
+  // (deviceVersion, as discovery last saw it) speaks: one multipart POST to
+  // /api/ota/upload from 2.23.0 on; before that, the image's MD5 on /ota/start and then the
+  // file to /ota/upload, after checking it fits the older application slot. The file is
+  // streamed, never loaded whole. Holds the device's turn and one fleet slot throughout,
+  // for at most 300 s; the breaker is not consulted (an upload is always tried) but the
+  // outcome counts. Success means the device took the image; it reboots into it by itself.
+  [[nodiscard]] Task<Result<>> UploadFirmware(Context ctx, std::string mac, IPv4 addr,
+                                              Progress onProgress, std::string path,
+                                              std::string deviceVersion);
 
   // A discovery reply from the device: its breaker closes at once.
   void Alive(const std::string& mac);
