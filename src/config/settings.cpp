@@ -74,6 +74,8 @@ Result<> Settings::Save() const {
   if (!ExtraCIDRs.empty()) j["extra_cidrs"] = ExtraCIDRs;
   j["listen_traffic"] = ListenTraffic;
   if (IncludeLoopback) j["include_loopback"] = true;
+  if (FirmwareFeed != kDefaultFirmwareFeed) j["firmware_feed"] = FirmwareFeed;
+  if (!FeedCAFile.empty()) j["feed_ca_file"] = FeedCAFile;
   std::string text = j.dump(2, ' ', false, OJson::error_handler_t::replace) + "\n";
 
   // A temporary file of this save's own, so two saves at once never write into one file,
@@ -135,6 +137,8 @@ Result<Settings> Load(const std::string& dir) {
   if (r) r = field(doc, "extra_cidrs", s.ExtraCIDRs);
   if (r) r = field(doc, "listen_traffic", s.ListenTraffic);
   if (r) r = field(doc, "include_loopback", s.IncludeLoopback);
+  if (r) r = field(doc, "firmware_feed", s.FirmwareFeed);
+  if (r) r = field(doc, "feed_ca_file", s.FeedCAFile);
   if (!r) return fail(wrap(r.error(), "{}", s.path));
   if (s.Addr.empty()) s.Addr = kDefaultAddr;
   return s;

@@ -16,6 +16,8 @@
 namespace corvane::config {
 
 inline constexpr const char* kDefaultAddr = ":8420";
+// The maker's server: firmware documents under /firmware/, the profile list.
+inline constexpr const char* kDefaultFirmwareFeed = "https://update.solvanta.com";
 
 struct Settings {
   std::string Addr = kDefaultAddr;  // host:port; an empty host means every address
@@ -25,6 +27,8 @@ struct Settings {
   std::vector<std::string> ExtraCIDRs;
   bool ListenTraffic = true;
   bool IncludeLoopback = false;
+  std::string FirmwareFeed = kDefaultFirmwareFeed;  // an https base address
+  std::string FeedCAFile;  // an extra PEM bundle to trust for the feed, or empty
 
   std::string path;  // the file this record was loaded from and is saved to
 

@@ -1,0 +1,175 @@
+#include "firmware/feed.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/strings.hpp"
+
+namespace corvane::firmware {
+
+namespace {
+
+void initOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  size_t maxBytes = 0;
+  std::string* text = nullptr;
+  std::string statusLine;
+  bool stopped = false;
+  bool tooLarge = false;
+  CURL* h = nullptr;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) t->statusLine = std::string(trim(line));
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  long code = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) return len;  // an error page is not the file
+  if (t->text != nullptr) {
+    if (t->text->size() + len > t->maxBytes) {
+      t->tooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->text->append(data, len);
+    return len;
+  }
+  if (!(*t->sink)(std::string_view(data, len))) {
+    t->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->done() ? 1 : 0;
+}
+
+std::string statusTextOf(long code, const std::string& statusLine) {
+  // "HTTP/1.1 404 Not Found" gives "404 Not Found"; HTTP/2 carries no reason.
+  auto sp = statusLine.find(' ');
+  if (sp != std::string::npos) {
+    std::string rest = statusLine.substr(sp + 1);
+    if (rest.size() > 3) return rest;
+  }
+  return fmt::format("{}", code);
+}
+
+Result<Fetched> run(const Context& ctx, const FeedOptions& feed, const std::string& url,
+                    Transfer& t) {
+  initOnce();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return fail("could not start an HTTPS request");
+  t.h = h.get();
+  t.ctx = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "corvane");
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, long(feed.connectTimeout.count() * 1000));
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, long(feed.timeout.count() * 1000));
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!feed.caFile.empty()) {
+    // The extra bundle beside the system's store, not instead of it.
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, feed.caFile.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
+  CURLcode rc = curl_easy_perform(h.get());
+  Fetched out;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  curl_off_t cl = -1;
+  curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  out.contentLength = cl;
+  out.statusText = statusTextOf(out.status, t.statusLine);
+  if (t.stopped) {
+    out.stopped = true;
+    return out;
+  }
+  if (t.tooLarge) return fail("GET {}: the answer is larger than {} bytes", url, t.maxBytes);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(ctx.err().value_or(ErrCanceled));
+    std::string why = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
+    return fail("GET {}: {}", url, why);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Fetched> fetchText(const Context& ctx, const FeedOptions& feed, const std::string& url,
+                          size_t maxBytes) {
+  Transfer t;
+  std::string body;
+  t.text = &body;
+  t.maxBytes = maxBytes;
+  auto r = run(ctx, feed, url, t);
+  if (r) r->body = std::move(body);
+  return r;
+}
+
+Result<Fetched> fetchInto(const Context& ctx, const FeedOptions& feed, const std::string& url,
+                          const std::function<bool(std::string_view)>& sink) {
+  Transfer t;
+  t.sink = &sink;
+  return run(ctx, feed, url, t);
+}
+
+Result<std::string> checkDownloadURL(const FeedOptions& feed, const std::string& url) {
+  initOnce();
+  auto part = [](CURLU* u, CURLUPart p) -> std::string {
+    char* v = nullptr;
+    if (curl_url_get(u, p, &v, 0) != CURLUE_OK || v == nullptr) return {};
+    std::string s(v);
+    curl_free(v);
+    return s;
+  };
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> want(curl_url(), curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> got(curl_url(), curl_url_cleanup);
+  if (!want || !got) return fail("could not read an address");
+  if (curl_url_set(got.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return fail("{} is not an absolute address", quoteGo(url));
+  if (toLower(part(got.get(), CURLUPART_SCHEME)) != "https")
+    return fail("{} is not an https address; images are fetched only over https", quoteGo(url));
+  if (curl_url_set(want.get(), CURLUPART_URL, feed.base.c_str(), 0) != CURLUE_OK)
+    return fail("the feed address {} is not an absolute address", quoteGo(feed.base));
+  auto hostPort = [&](CURLU* u) {
+    return toLower(part(u, CURLUPART_HOST)) + ":" + part(u, CURLUPART_PORT);
+  };
+  if (hostPort(got.get()) != hostPort(want.get()))
+    return fail("{} is not on the feed's own host ({})", quoteGo(url),
+                part(want.get(), CURLUPART_HOST));
+  std::string path = part(got.get(), CURLUPART_PATH);  // without query and fragment
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return fail("{} names no file", quoteGo(url));
+  return name;
+}
+
+}  // namespace corvane::firmware
