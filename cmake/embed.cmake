@@ -1,13 +1,19 @@
 # Writes a C++ source holding the given files as byte arrays, for assets carried inside the
-# executable, each served under its file name. Run as:
-#   cmake -DOUT=file.cpp -DFILES=/path/a,/path/b -P embed.cmake
+# executable, each served at the path it is given (below the root). Run as:
+#   cmake -DOUT=file.cpp -DFILES=index.html=/path/index.html,js/state.js=/path/js/state.js -P embed.cmake
 string(REPLACE "," ";" FILES "${FILES}")
-set(body "// Generated at build time from the asset folder; do not edit.\n#include \"webui/embedded.hpp\"\n\nnamespace corvane::webui {\nnamespace {\n")
+set(body "// Generated at build time from the page's files; do not edit.\n#include \"webui/embedded.hpp\"\n\nnamespace corvane::webui {\nnamespace {\n")
 set(table "")
 set(i 0)
-foreach(f ${FILES})
+foreach(entry ${FILES})
+  string(FIND "${entry}" "=" eq)
+  if(eq LESS 1)
+    message(FATAL_ERROR "embed.cmake: \"${entry}\" is not path=file")
+  endif()
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 f)
   file(READ "${f}" hex HEX)
-  get_filename_component(name "${f}" NAME)
   string(LENGTH "${hex}" n)
   math(EXPR size "${n} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -7,7 +7,7 @@
 namespace corvane::webui {
 
 struct EmbeddedFile {
-  std::string_view path;  // "/app.js"
+  std::string_view path;  // "/app.js", "/js/devices.js"
   std::string_view data;
 };
 

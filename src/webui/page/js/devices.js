@@ -1,4 +1,12 @@
-// ---------- devices ----------
+// The Devices tab: the fleet as a filtered, sorted and grouped list that follows the stream
+// row by row, the bulk actions, the detail panel and the edit sheet.
+
+import { $, el, sheet } from './dom.js';
+import { displayName, ipToInt, reachable, signalLevel, statusChip, timeText, uptimeText } from './format.js';
+import { api, groupsOf, rowOf, state } from './state.js';
+import { drawCount } from './header.js';
+import { loadGroups, scheduleGroups } from './groups.js';
+import { addToGroup, openPanelGroup, panelGroupForm } from './group-sheets.js';
 
 const INPUT_NAMES = { 1: 'DMX in', 2: 'Art-Net', 3: 'sACN', 4: 'Scene', 5: 'Effects' };
 const INPUT_ORDER = [2, 3, 1, 4, 5];
@@ -10,7 +18,7 @@ const SORT_KEYS = [
 const GROUP_BYS = [['', 'nothing'], ['fixture', 'fixture'], ['state', 'state'], ['group', 'group']];
 
 // What the operator has chosen on the Devices tab; redraws read it, never the document.
-const dv = {
+export const dv = {
   filter: '',
   sort: { key: 'name', dir: 1 },
   groupBy: 'group',
@@ -32,11 +40,7 @@ export function inputText(n) {
   return INPUT_NAMES[n] || `input ${n}`;
 }
 
-function rowOf(mac) {
-  return state.table.find((r) => r.mac === mac) || null;
-}
-
-function liveBlocks(layout) {
+export function liveBlocks(layout) {
   return ((layout && layout.blocks) || []).filter((b) => !b.disabled);
 }
 
@@ -63,10 +67,6 @@ function patchKey(layout) {
   const blocks = liveBlocks(layout);
   if (!blocks.length) return Infinity;
   return Math.min(...blocks.map((b) => b.universe * 512 + b.channel));
-}
-
-function groupsOf(mac) {
-  return state.groups.filter((g) => (g.members || []).some((m) => String(m.ref).startsWith(`${mac}/`)));
 }
 
 function deviceState(d) {
@@ -127,7 +127,7 @@ function bucketOrder(a, b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-async function loadTable(refresh = false) {
+export async function loadTable(refresh = false) {
   try {
     state.table = (await api('GET', `/api/patchtable${refresh ? '?refresh=1' : ''}`)) || [];
   } catch {
@@ -139,7 +139,7 @@ async function loadTable(refresh = false) {
 }
 
 // Redraws are batched to one per frame: a wave of replies costs one draw.
-function scheduleDevices() {
+export function scheduleDevices() {
   if (dv.drawQueued) return;
   dv.drawQueued = true;
   requestAnimationFrame(() => {
@@ -248,7 +248,7 @@ function drawSortPop() {
   ].filter(Boolean));
 }
 
-function drawDevices() {
+export function drawDevices() {
   const t0 = performance.now();
   drawDevicesNow();
   performance.measure('devices.draw', { start: t0, detail: state.devices.size });
@@ -346,7 +346,7 @@ function sortKeyOf(d) {
 
 // One device changed: when it keeps its place in the list, only its row is replaced; a
 // wave of telemetry on a large fleet then costs no full redraw.
-function updateDevice(prev, d) {
+export function updateDevice(prev, d) {
   if (!prev || placement(prev) !== placement(d)) {
     scheduleDevices();
     return;
@@ -359,13 +359,13 @@ function updateDevice(prev, d) {
   old.replaceWith(fresh);
 }
 
-function say(text) {
+export function say(text) {
   dv.note = text;
   const n = $('#dvNote');
   if (n) n.textContent = text;
 }
 
-async function identifyOne(mac) {
+export async function identifyOne(mac) {
   try {
     await api('POST', `/api/devices/${encodeURIComponent(mac)}/actions/highlight`);
     say(`Identify sent to ${displayName(state.devices.get(mac) || { mac })}. The firmware does not acknowledge the pulse.`);
@@ -446,7 +446,7 @@ async function forgetDevices(macs, bulk = false) {
 
 // ---------- device panel ----------
 
-function closePanel() {
+export function closePanel() {
   dv.panel = null;
   dv.panelSub = null;
   $('#panel')?.remove();
@@ -472,12 +472,6 @@ async function openPanel(mac) {
   if (dv.panel === mac) drawPanel();
 }
 
-function sheet(id, onClose, ...children) {
-  const back = el('div', { id, class: 'backdrop', onclick: (e) => { if (e.target === back) onClose(); } },
-    el('div', { class: 'sheet', role: 'dialog' }, ...children));
-  return back;
-}
-
 function kv(label, value) {
   if (value === undefined || value === null || value === '' || (Array.isArray(value) && !value.length)) return null;
   return el('div', { class: 'kv' }, el('span', { class: 'k', text: label }), el('span', { class: 'v' }, value));
@@ -489,7 +483,7 @@ function blockText(b) {
   return `${b.label}: U${b.universe}/${b.channel}–${end} (${b.channels} ch)`;
 }
 
-function drawPanel() {
+export function drawPanel() {
   const mac = dv.panel;
   const d = mac && state.devices.get(mac);
   const existing = $('#panel');
@@ -677,7 +671,7 @@ export function layOut(blocks, universe, start) {
   return { edits, overflow };
 }
 
-function openEdit(mac) {
+export function openEdit(mac) {
   const d = state.devices.get(mac);
   const row = rowOf(mac);
   const layout = row && row.layout;
@@ -697,7 +691,7 @@ function openEdit(mac) {
   drawEdit();
 }
 
-function closeEdit() {
+export function closeEdit() {
   edit.mac = null;
   $('#editSheet')?.remove();
 }
@@ -774,4 +768,3 @@ async function saveEdit() {
   }
   await Promise.all([loadTable(true), loadGroups()]);
 }
-

@@ -1,13 +1,25 @@
-// ---------- group sheets ----------
+// The sheets that act on groups: the DMX, network, personality and move sheets of the Groups
+// tab, the review before a plan is sent with its live progress, and the group actions of the
+// Devices tab (add the selection to a group, the panel's group form).
+
+import { $, el, sheet } from './dom.js';
+import { ipToInt } from './format.js';
+import { api, groupsOf, rowOf, state } from './state.js';
+import { drawPanel, dv, loadTable, say } from './devices.js';
+import {
+  addrText, deviceLabel, fetchPlan, fixtureTypes, groupBody, groupById, groupNote, gv, loadGroups, moved, netChanged,
+  newGroupBody, planErrors, planOf, progressLine, saveGroup, saveOf, scheduleGroups, setPersonality, splitRef, takePlan,
+  unitsFor,
+} from './groups.js';
 
 const gs = { kind: null, gid: null, f: null, note: '', busy: false };
 
-function closeGroupSheet() {
+export function closeGroupSheet() {
   gs.kind = null;
   $('#groupSheet')?.remove();
 }
 
-function openGroupSheet(kind, gid, extra = {}) {
+export function openGroupSheet(kind, gid, extra = {}) {
   const g = groupById(gid);
   gs.kind = kind;
   gs.gid = gid;
@@ -227,9 +239,9 @@ async function moveUnit() {
 
 // ---------- send it ----------
 
-const rv = { gid: null, network: true, busy: false, note: '', report: null };
+export const rv = { gid: null, network: true, busy: false, note: '', report: null };
 
-function openReview(gid) {
+export function openReview(gid) {
   rv.gid = gid;
   rv.network = true;
   rv.busy = false;
@@ -238,12 +250,12 @@ function openReview(gid) {
   drawReview();
 }
 
-function closeReview() {
+export function closeReview() {
   rv.gid = null;
   $('#reviewSheet')?.remove();
 }
 
-function drawReview() {
+export function drawReview() {
   const g = rv.gid && groupById(rv.gid);
   const p = g && planOf(g.id);
   if (!g || !p) return closeReview();
@@ -342,7 +354,7 @@ async function sendIt() {
   await fetchPlan(g.id);
 }
 
-function onGroupProgress(d) {
+export function onGroupProgress(d) {
   if (!d || !d.group) return;
   const prog = gv.progress.get(d.group) || { lines: [] };
   prog.stage = d.stage;
@@ -385,7 +397,7 @@ export function refsToAdd(macs, rowFor, groupsFor, targetId) {
   return { refs, left };
 }
 
-function addToGroup(macs) {
+export function addToGroup(macs) {
   ag.macs = macs;
   ag.target = state.groups[0] ? state.groups[0].id : '';
   ag.name = '';
@@ -393,7 +405,7 @@ function addToGroup(macs) {
   drawAddToGroup();
 }
 
-function closeAddToGroup() {
+export function closeAddToGroup() {
   $('#addGroupSheet')?.remove();
 }
 
@@ -443,13 +455,13 @@ async function doAddToGroup() {
 }
 
 // The panel's "Add to a group" / "Move to another group": out of the old group first.
-function openPanelGroup(mac) {
+export function openPanelGroup(mac) {
   dv.panelSub = dv.panelSub === 'group' ? null : 'group';
   dv.groupPick = { target: '', name: '', note: '' };
   drawPanel();
 }
 
-function panelGroupForm(mac) {
+export function panelGroupForm(mac) {
   const pick = dv.groupPick || { target: '', name: '', note: '' };
   const current = groupsOf(mac)[0];
   return el('div', { class: 'upload', id: 'panelGroupForm' },
@@ -474,4 +486,3 @@ function panelGroupForm(mac) {
     }, current ? 'Move' : 'Add'),
     el('p', { class: 'note', id: 'pgNote', text: pick.note }));
 }
-

@@ -1,7 +1,13 @@
-// ---------- groups ----------
+// The Groups tab: ordered groups of fixtures, saved as they are edited, with their plans.
+
+import { $, el } from './dom.js';
+import { displayName, reachable, statusChip } from './format.js';
+import { api, rowOf, state } from './state.js';
+import { identifyOne, liveBlocks, loadTable, openEdit, scheduleDevices } from './devices.js';
+import { drawReview, openGroupSheet, openReview } from './group-sheets.js';
 
 // What the operator is doing on the Groups tab; redraws read it, never the document.
-const gv = {
+export const gv = {
   save: new Map(), // group id -> {status: 'clean'|'dirty'|'saving'|'failed', error, timer}
   expanded: new Set(), // unit keys whose blocks are shown
   joined: new Set(readJoined()), // Hovane MACs the operator keeps as one row
@@ -26,15 +32,15 @@ function storeJoined() {
   localStorage.setItem('corvane.joined', JSON.stringify([...gv.joined]));
 }
 
-const splitRef = (ref) => {
+export const splitRef = (ref) => {
   const i = String(ref).lastIndexOf('/');
   return i < 0 ? [String(ref), ''] : [ref.slice(0, i), ref.slice(i + 1)];
 };
-const addrText = (a) => (a ? `U${a.universe}/${a.channel}` : '');
+export const addrText = (a) => (a ? `U${a.universe}/${a.channel}` : '');
 const sameAddr = (a, b) => !!a && !!b && a.universe === b.universe && a.channel === b.channel;
-const moved = (c) => !sameAddr(c.from, c.to);
-const groupById = (id) => state.groups.find((g) => g.id === id) || null;
-const saveOf = (id) => {
+export const moved = (c) => !sameAddr(c.from, c.to);
+export const groupById = (id) => state.groups.find((g) => g.id === id) || null;
+export const saveOf = (id) => {
   if (!gv.save.has(id)) gv.save.set(id, { status: 'clean', error: '', timer: null });
   return gv.save.get(id);
 };
@@ -55,7 +61,7 @@ function blockChoices() {
   return out;
 }
 
-function deviceLabel(mac) {
+export function deviceLabel(mac) {
   const d = state.devices.get(mac);
   if (d) return displayName(d);
   const row = rowOf(mac);
@@ -94,7 +100,7 @@ export function unitsOf(group, choices, fixtureOf, joined) {
   return units.concat(gone);
 }
 
-function unitsFor(group) {
+export function unitsFor(group) {
   const choices = blockChoices();
   const fixtureOf = (mac) => {
     const row = rowOf(mac);
@@ -137,7 +143,7 @@ function markDirty(id, delay = 600) {
 }
 
 // The whole group as a PUT carries it: every field of the held group, members in card order.
-function groupBody(g) {
+export function groupBody(g) {
   const body = {};
   for (const k of ['name', 'notes', 'start', 'first_universe', 'last_universe', 'boundary', 'align', 'budget', 'reserved',
     'ip_base', 'ip_step', 'id_pattern', 'ip_gateway', 'ip_subnet']) if (g[k] !== undefined) body[k] = g[k];
@@ -150,7 +156,7 @@ function groupBody(g) {
   return body;
 }
 
-async function saveGroup(id, explicit) {
+export async function saveGroup(id, explicit) {
   const g = groupById(id);
   const s = saveOf(id);
   clearTimeout(s.timer);
@@ -179,13 +185,13 @@ async function saveGroup(id, explicit) {
   }
 }
 
-function groupNote(id, text) {
+export function groupNote(id, text) {
   gv.notes.set(id, text);
   scheduleGroups();
 }
 
 // The groups from the server; a group with edits not yet saved keeps the local copy.
-async function loadGroups() {
+export async function loadGroups() {
   let fresh;
   try {
     fresh = (await api('GET', '/api/groups')) || [];
@@ -202,7 +208,7 @@ async function loadGroups() {
   scheduleGroups();
 }
 
-function scheduleGroups() {
+export function scheduleGroups() {
   if (gv.drawQueued || !state.loaded.has('patching')) return;
   gv.drawQueued = true;
   requestAnimationFrame(() => {
@@ -212,7 +218,7 @@ function scheduleGroups() {
 }
 
 // The card is redrawn whole; the field being typed in keeps its focus and caret.
-function drawGroups() {
+export function drawGroups() {
   const root = $('#groups');
   if (!root) return;
   const active = document.activeElement;
@@ -255,12 +261,12 @@ export function summaryOf(g, choices) {
   return parts.join(', ');
 }
 
-function planOf(id) {
+export function planOf(id) {
   const p = state.plans.get(id);
   return p && p.plan ? p : null;
 }
 
-function planErrors(plan) {
+export function planErrors(plan) {
   return (plan.conflicts || []).filter((c) => !c.warning);
 }
 
@@ -337,7 +343,7 @@ function helpPanel() {
     line('insync / pending / drift', 'the fixture holds what Corvane wrote / Corvane has something new to write / somebody changed the fixture since.'));
 }
 
-function progressLine(prog) {
+export function progressLine(prog) {
   return el('div', { class: 'gprogress', 'data-act': 'progress' },
     el('span', { text: prog.total ? `${prog.stage === 'network' ? 'Writing ids and addresses' : 'Writing DMX addresses'}: ${prog.done} of ${prog.total}` : prog.text || '' }),
     prog.total ? el('progress', { max: prog.total, value: prog.done }) : null,
@@ -363,7 +369,7 @@ function personalityControls(g, units) {
 }
 
 // Fixture types of a group: their devices and the personalities they report.
-function fixtureTypes(g) {
+export function fixtureTypes(g) {
   const types = new Map();
   const macs = [...new Set((g.members || []).map((m) => splitRef(m.ref)[0]))];
   for (const mac of macs) {
@@ -378,7 +384,7 @@ function fixtureTypes(g) {
   return types;
 }
 
-async function setPersonality(id, fixture, idx) {
+export async function setPersonality(id, fixture, idx) {
   const g = groupById(id);
   const t = fixtureTypes(g).get(fixture);
   let ok = 0;
@@ -608,14 +614,14 @@ async function deleteGroup(id) {
 
 // A new group starts with the defaults of "New group": the store refuses a group without a
 // start address, so a group made from the Devices tab or by a move gets them too.
-function newGroupBody(name, refs = []) {
+export function newGroupBody(name, refs = []) {
   return {
     name, start: { universe: 0, channel: 1 }, first_universe: 0, last_universe: 3, boundary: 'block', align: 0, budget: 512,
     members: refs.map((ref) => ({ ref })),
   };
 }
 
-async function newGroup() {
+export async function newGroup() {
   const name = prompt('Name this group — a truss, a wall, a floor package:');
   if (name === null) return;
   if (!name.trim()) return alert('A group needs a name.');
@@ -627,7 +633,7 @@ async function newGroup() {
   await loadGroups();
 }
 
-async function fetchPlan(id, refresh = true) {
+export async function fetchPlan(id, refresh = true) {
   const s = saveOf(id);
   if (s.status === 'dirty' || s.status === 'failed') await saveGroup(id, true);
   try {
@@ -638,7 +644,7 @@ async function fetchPlan(id, refresh = true) {
   }
 }
 
-function takePlan(id, body) {
+export function takePlan(id, body) {
   state.plans.set(id, body);
   const g = groupById(id);
   if (g && body && body.plan) {
@@ -724,7 +730,7 @@ function planPanel(g, p) {
   return el('div', { class: 'gplan' }, ...parts);
 }
 
-function netChanged(n) {
+export function netChanged(n) {
   return (n.to_id && n.to_id !== n.from_id) || (n.to_ip && n.to_ip !== n.from_ip);
 }
 
@@ -740,4 +746,3 @@ async function adopt(id, refs) {
   await loadGroups();
   await fetchPlan(id);
 }
-

@@ -1,43 +1,53 @@
-// ---------- activity ----------
+// Corvane's page: the tabs, the stream's messages handed to the views, and the keys and
+// controls that belong to no one view. Each view is a module of its own under /js/.
+//
+// The views call one another (a button on one opens another's sheet, a save on one redraws
+// another), so their imports run both ways. Modules bind imports when they are called, which
+// is why no module does anything when it loads but declare: the page starts here, last.
 
-async function loadEvents() {
-  const root = $('#events');
-  let events;
-  try {
-    events = await api('GET', '/api/events?n=25');
-  } catch (e) {
-    root.replaceChildren(el('p', { class: 'note', text: e.message }));
-    return;
+import { $, $$ } from './js/dom.js';
+import { connect, state } from './js/state.js';
+import { drawCount, drawWave, noteWave, onPause, onScan, setServer } from './js/header.js';
+import { loadEvents } from './js/activity.js';
+import { closeEdit, closePanel, drawDevices, drawPanel, dv, loadTable, updateDevice } from './js/devices.js';
+import { drawGroups, loadGroups, newGroup } from './js/groups.js';
+import { closeAddToGroup, closeGroupSheet, closeReview, onGroupProgress, rv } from './js/group-sheets.js';
+
+// ---------- tabs ----------
+
+function showTab(name) {
+  const btn = $(`#tabs button[data-tab="${name}"]`);
+  if (!btn) name = 'devices';
+  state.currentTab = name;
+  for (const b of $$('#tabs button')) b.classList.toggle('on', b.dataset.tab === name);
+  for (const s of $$('main > section')) s.hidden = s.dataset.tab !== name;
+  history.replaceState(null, '', `#${name}`);
+  if (!state.loaded.has(name)) {
+    state.loaded.add(name);
+    loadTab(name);
   }
-  if (!events || !events.length) {
-    root.replaceChildren(el('p', { class: 'empty', text: 'Nothing yet.' }));
-    return;
+}
+
+function loadTab(name) {
+  switch (name) {
+    case 'devices':
+      if (!state.table.length) loadTable();
+      drawDevices();
+      break;
+    case 'patching':
+      loadTable().then(loadGroups).then(drawGroups);
+      break;
+    case 'activity':
+      loadEvents();
+      break;
+    default:
+      break; // the other views arrive with their own features
   }
-  const rows = events.map((ev) => {
-    const d = ev.mac && state.devices.get(ev.mac);
-    return el('tr', {},
-      el('td', { class: 'mono', text: timeText(ev.ts) }),
-      el('td', { class: `lvl-${ev.level}`, text: ev.kind }),
-      el('td', { text: d ? displayName(d) : ev.mac || '' }),
-      el('td', { text: ev.msg }),
-    );
-  });
-  root.replaceChildren(el('table', { class: 'list' }, el('tbody', {}, rows)));
 }
 
 // ---------- stream ----------
 
-// Each message's handling is measured (Performance API), so the cost of a wave on a large
-// fleet can be read from the page.
-function onMessage(m) {
-  const t0 = performance.now();
-  handleMessage(m);
-  performance.measure(`stream.${m.t}`, { start: t0 });
-  if (performance.getEntriesByType('measure').length > 5000) performance.clearMeasures();
-}
-
 function handleMessage(m) {
-  if (typeof m.seq === 'number') state.lastSeq = m.seq;
   switch (m.t) {
     case 'hello': {
       state.devices.clear();
@@ -74,29 +84,6 @@ function handleMessage(m) {
     default:
       break;
   }
-}
-
-function connect() {
-  const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  const since = state.lastSeq ? `?since=${state.lastSeq}` : '';
-  const ws = new WebSocket(`${proto}//${location.host}/api/stream${since}`);
-  const conn = $('#conn');
-  ws.onopen = () => {
-    conn.textContent = 'live';
-    conn.className = 'chip live';
-  };
-  ws.onmessage = (ev) => {
-    try {
-      onMessage(JSON.parse(ev.data));
-    } catch (e) {
-      console.error('stream message', e);
-    }
-  };
-  ws.onclose = () => {
-    conn.textContent = 'reconnecting';
-    conn.className = 'chip down';
-    setTimeout(connect, 2000);
-  };
 }
 
 // ---------- start ----------
@@ -136,7 +123,7 @@ function start() {
   });
   setInterval(drawWave, 250);
   drawCount();
-  connect();
+  connect(handleMessage);
 }
 
 start();

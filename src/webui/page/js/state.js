@@ -1,0 +1,87 @@
+// What the page knows, shared by every view: the fleet and the manager as the stream last
+// told them, the patch table and the groups as last read, and the calls that keep them so
+// (the JSON API and the stream).
+//
+// Everything the operator is typing or choosing lives in `state` or a view's own record,
+// never only in the document, so a redraw caused by a discovery wave loses nothing.
+
+import { $ } from './dom.js';
+
+export const state = {
+  devices: new Map(), // MAC -> device record
+  lastSeq: 0,
+  server: null,
+  table: [],
+  groups: [],
+  plans: new Map(),
+  loaded: new Set(),
+  lastWave: 0, // when the last burst of replies was noted (ms)
+  currentTab: 'devices',
+};
+
+export async function api(method, path, body) {
+  const opts = { method, headers: {} };
+  if (body !== undefined) {
+    opts.headers['Content-Type'] = 'application/json';
+    opts.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, opts);
+  let data = null;
+  try {
+    data = await res.json();
+  } catch {
+    data = null;
+  }
+  if (!res.ok) {
+    const msg = (data && data.error && data.error.message) || `${res.status} ${res.statusText}`;
+    throw new Error(msg);
+  }
+  return data;
+}
+
+// A device's row of the patch table (its layout and network as last read), or null.
+export function rowOf(mac) {
+  return state.table.find((r) => r.mac === mac) || null;
+}
+
+// The groups holding any block of a device.
+export function groupsOf(mac) {
+  return state.groups.filter((g) => (g.members || []).some((m) => String(m.ref).startsWith(`${mac}/`)));
+}
+
+// ---------- stream ----------
+
+// Each message's handling is measured (Performance API), so the cost of a wave on a large
+// fleet can be read from the page.
+function onMessage(handle, m) {
+  const t0 = performance.now();
+  if (typeof m.seq === 'number') state.lastSeq = m.seq;
+  handle(m);
+  performance.measure(`stream.${m.t}`, { start: t0 });
+  if (performance.getEntriesByType('measure').length > 5000) performance.clearMeasures();
+}
+
+// The manager's stream of changes, each message handed to `handle`. After a drop it connects
+// again and asks for what it missed (?since= the last message number), so no change is lost.
+export function connect(handle) {
+  const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  const since = state.lastSeq ? `?since=${state.lastSeq}` : '';
+  const ws = new WebSocket(`${proto}//${location.host}/api/stream${since}`);
+  const conn = $('#conn');
+  ws.onopen = () => {
+    conn.textContent = 'live';
+    conn.className = 'chip live';
+  };
+  ws.onmessage = (ev) => {
+    try {
+      onMessage(handle, JSON.parse(ev.data));
+    } catch (e) {
+      console.error('stream message', e);
+    }
+  };
+  ws.onclose = () => {
+    conn.textContent = 'reconnecting';
+    conn.className = 'chip down';
+    setTimeout(() => connect(handle), 2000);
+  };
+}
