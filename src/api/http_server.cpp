@@ -3,6 +3,7 @@
 #include "api/http_server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <set>
 
@@ -64,14 +66,33 @@ uint64_t parseSince(const std::optional<std::string>& s) {
 }
 
 // Moves the body out of Beast's request: a large body is never copied.
-HttpRequest toRequest(http::request<http::string_body>& req) {
+template <typename Fields>
+HttpRequest headOf(const http::request_header<Fields>& req) {
   HttpRequest r;
   r.method = std::string(req.method_string());
   (void)setTarget(r, req.target());
   for (const auto& f : req)
     r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return r;
+}
+
+HttpRequest toRequest(http::request<http::string_body>& req) {
+  HttpRequest r = headOf(req);
   r.body = std::move(req.body());
   return r;
+}
+
+// A temporary file for a spooled body, removed when the last copy of the request is gone.
+std::shared_ptr<const std::string> spoolFile() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-body-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return nullptr;
+  ::close(fd);
+  return std::shared_ptr<const std::string>(new std::string(std::move(tmpl)),
+                                            [](const std::string* p) {
+                                              ::unlink(p->c_str());
+                                              delete p;
+                                            });
 }
 
 // The request line or headers could not be parsed (as opposed to the client leaving or
@@ -317,6 +338,52 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     if (parser.content_length() && *parser.content_length() > limit) {
       co_await answerAndClose(s, 400, "malformed body: http: request body too large");
       break;
+    }
+    const bool spool =
+        api != nullptr && std::string_view(head.target()).starts_with("/api/") &&
+        api->SpoolsBody(std::string(head.method_string()),
+                        std::string_view(head.target()).substr(0, head.target().find('?')));
+    if (spool) {
+      // A large upload goes to a file as it arrives, never held whole in memory.
+      auto file = spoolFile();
+      if (!file) {
+        co_await answerAndClose(s, 500, "could not store the request body");
+        break;
+      }
+      http::request_parser<http::file_body> fp{std::move(parser)};
+      fp.body_limit(limit);
+      beast::error_code fec;
+      fp.get().body().open(file->c_str(), beast::file_mode::write, fec);
+      if (fec) {
+        co_await answerAndClose(s, 500, "could not store the request body");
+        break;
+      }
+      s.expires_after(kBodyTimeout);
+      std::tie(ec, n) = co_await http::async_read(s, buf, fp, asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::body_limit) {
+        co_await answerAndClose(s, 400, "malformed body: http: request body too large");
+        break;
+      }
+      if (ec) {
+        if (malformedRequest(ec))
+          co_await answerAndClose(s, 400, fmt::format("malformed request: {}", ec.message()));
+        break;
+      }
+      auto freq = fp.release();
+      freq.body().close();
+      HttpRequest r = headOf(freq);
+      r.bodyFile = std::move(file);
+      r.ctx = ctx.child();
+      Context reqCtx = r.ctx;
+      auto answered =
+          co_await (api->HandleAsync(std::move(r)) || cancelWhenClosed(s.socket(), reqCtx));
+      const bool keep = freq.keep_alive() && !stopping;
+      auto out = toBeast(std::move(std::get<0>(answered)), freq.version(), keep, false);
+      s.expires_after(kWriteTimeout);
+      std::tie(ec, n) = co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
+      conn.busy = false;
+      if (ec || !keep) break;
+      continue;
     }
     parser.body_limit(limit);
     s.expires_after(kBodyTimeout);

@@ -39,6 +39,7 @@ struct Route {
   size_t bodyLimit = kMaxBody;  // the server reads no more of a request body than this
   Sync fn;                      // kInMemory and kBlocking
   Async async;                  // kAsync
+  bool spool = false;           // the body arrives as a file (HttpRequest::bodyFile)
 };
 
 class Router {
@@ -74,6 +75,13 @@ class Router {
              nullptr,
              [self, fn](const HttpRequest& r, const Params& p) { return (self->*fn)(r, p); }};
     routes_.push_back(std::move(rt));
+  }
+  // Takes its body as a file of up to bodyLimit bytes: runs on the blocking pool.
+  template <typename T>
+  void upload(std::string_view method, std::string_view pattern, T* self, SyncMethod<T> fn,
+              size_t bodyLimit) {
+    blocking(method, pattern, self, fn, bodyLimit);
+    routes_.back().spool = true;
   }
   void add(std::string_view method, std::string_view pattern, Runs runs, size_t bodyLimit,
            Route::Sync fn);

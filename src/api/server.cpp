@@ -9,6 +9,7 @@
 
 #include "api/config.hpp"
 #include "api/devices.hpp"
+#include "api/firmware.hpp"
 #include "api/groups.hpp"
 #include "api/held.hpp"
 #include "api/patch.hpp"
@@ -51,6 +52,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   patch_ = std::make_unique<PatchAPI>(env_, *traffic_, *held_);
   config_ = std::make_unique<ConfigAPI>(env_, *held_, *patch_);
   groups_ = std::make_unique<GroupsAPI>(env_, hub_, *patch_, *held_, *traffic_);
+  firmware_ = std::make_unique<FirmwareAPI>(env_);
 
   // The API by resource; each module's Routes lists its own.
   system_->Routes(router_);
@@ -59,6 +61,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   patch_->Routes(router_);
   groups_->Routes(router_);
   traffic_->Routes(router_);
+  firmware_->Routes(router_);
   router_.add("GET", "/api/stream", Runs::kInMemory, kMaxBody, streamWithoutUpgrade);
   // Not in this build yet.
   for (auto [method, path] : {
@@ -67,9 +70,6 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
            {"POST", "/api/devices/planned"},
            {"POST", "/api/devices/{mac}/bind"},
            {"POST", "/api/devices/{mac}/proxy"},
-           {"GET", "/api/firmware"},
-           {"POST", "/api/firmware/check"},
-           {"POST", "/api/firmware/import"},
            {"GET", "/api/ota"},
            {"POST", "/api/ota"},
            {"POST", "/api/ota/cancel"},
@@ -90,6 +90,7 @@ Server::~Server() {
 void Server::Stop() {
   env_.ctx.cancel();
   system_->Stop();
+  firmware_->Stop();
   if (fanOut_.joinable()) {
     fanOut_.request_stop();
     if (fanOutSub_) fanOutSub_->cancel();
@@ -147,6 +148,10 @@ void Server::SetProber(std::shared_ptr<discovery::Prober> p) {
 
 void Server::SetDataDir(std::string dir) {
   env_.dataDir = std::move(dir);
+}
+
+void Server::SetCatalog(firmware::Catalog* c) {
+  firmware_->SetCatalog(c);
 }
 
 void Server::SetTraffic(std::shared_ptr<artnet::Listener> l) {
@@ -217,6 +222,12 @@ size_t Server::BodyLimit(std::string_view method, std::string_view rawPath) cons
   Params ignored;
   const Route* rt = router_.best(method, rawPath, ignored, nullptr);
   return rt ? rt->bodyLimit : kSmallBody;
+}
+
+bool Server::SpoolsBody(std::string_view method, std::string_view rawPath) const {
+  Params ignored;
+  const Route* rt = router_.best(method, rawPath, ignored, nullptr);
+  return rt != nullptr && rt->spool;
 }
 
 std::optional<HttpResponse> Server::Refuse(const HttpRequest& r) const {

@@ -10,6 +10,7 @@
 //   patch.hpp    /api/patch, /api/patch/sheet.csv, /api/patchtable
 //   groups.hpp   /api/groups, /api/groups/{id}/plan, /apply, /adopt
 //   traffic.hpp  /api/traffic, /api/nodes, /api/traffic/poll
+//   firmware.hpp /api/firmware, /api/firmware/check, /api/firmware/import
 //   server.cpp   /api/stream (the upgrade itself is the HTTP server's)
 //
 // Handle() is a plain function from request to response, so routing and handlers are
@@ -55,6 +56,9 @@ class Pool;
 namespace corvane::artnet {
 class Listener;
 }
+namespace corvane::firmware {
+class Catalog;
+}
 
 namespace corvane::api {
 
@@ -65,6 +69,7 @@ class ConfigAPI;
 class PatchAPI;
 class GroupsAPI;
 class TrafficAPI;
+class FirmwareAPI;
 
 class Server {
  public:
@@ -81,6 +86,8 @@ class Server {
   // The Art-Net listener while listening, else null. Withdrawing one waits until no
   // request is reading it, so the caller may close it as soon as this returns.
   void SetTraffic(std::shared_ptr<artnet::Listener> l);
+  // The firmware catalogue (the daemon's); without one the firmware routes answer 501.
+  void SetCatalog(firmware::Catalog* c);
 
   // Routes one request under /api/ and logs failures and slow answers. Handle runs only
   // the short synchronous handlers (a device-bound route answers 500 through it);
@@ -103,6 +110,8 @@ class Server {
   // The most of a request body the route for method and raw path takes; the HTTP server
   // reads no further. Paths without a route get the small limit.
   [[nodiscard]] size_t BodyLimit(std::string_view method, std::string_view rawPath) const;
+  // Whether the route takes its body as a file (HttpRequest::bodyFile) rather than text.
+  [[nodiscard]] bool SpoolsBody(std::string_view method, std::string_view rawPath) const;
 
   // The answer for a request the API must not serve at all (a Host that does not name
   // this machine, a foreign Origin), or nothing. Handle applies it; the stream uses it
@@ -163,6 +172,7 @@ class Server {
   std::unique_ptr<PatchAPI> patch_;
   std::unique_ptr<ConfigAPI> config_;
   std::unique_ptr<GroupsAPI> groups_;
+  std::unique_ptr<FirmwareAPI> firmware_;
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;

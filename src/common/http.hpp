@@ -24,7 +24,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool bodyTooLarge = false;  // the body was cut at the server's limit
-  Context ctx;                // ends when the client goes away or the server stops
+  // Set for routes that take their body as a file (large uploads): the file's path, the
+  // file removed when the last copy of the request is gone; body is empty then.
+  std::shared_ptr<const std::string> bodyFile;
+  Context ctx;  // ends when the client goes away or the server stops
 
   // First header of that name (any letter case).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -13,6 +14,7 @@
 #include "daemon/mdns.hpp"
 #include "devclient/pool.hpp"
 #include "device/registry.hpp"
+#include "firmware/catalog.hpp"
 #include "store/db.hpp"
 #include "webui/handler.hpp"
 
@@ -29,6 +31,7 @@ struct Daemon::Impl {
   SystemClock clock;
   std::unique_ptr<store::DB> db;
   std::unique_ptr<device::Registry> reg;
+  std::unique_ptr<firmware::Catalog> catalog;  // over <dir>/firmware
   webui::Handler web;
 
   asio::io_context io;
@@ -152,6 +155,17 @@ Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, config::Settings se
     return fail(reg.error());
   }
   impl->reg = std::move(*reg);
+  std::string feed(trim(impl->settings.FirmwareFeed));
+  while (feed.ends_with('/')) feed.pop_back();
+  auto catalog = firmware::Catalog::Open(
+      (std::filesystem::path(impl->dir) / "firmware").string(),
+      firmware::FeedOptions{.base = feed, .caFile = impl->settings.FeedCAFile}, impl->clock);
+  if (!catalog) {
+    impl->reg.reset();
+    (void)impl->db->Close();
+    return fail(catalog.error());
+  }
+  impl->catalog = std::move(*catalog);
   return std::unique_ptr<Daemon>(new Daemon(std::move(impl)));
 }
 
@@ -165,6 +179,7 @@ Result<> Daemon::Start() {
   d.srv = std::make_unique<api::Server>(*d.reg, *d.db, d.ifaces, d.settings.Addr, d.log, d.clock);
   d.srv->SetControl(this);
   d.srv->SetDataDir(d.dir);
+  d.srv->SetCatalog(d.catalog.get());
   d.pool = std::make_unique<devclient::Pool>(d.io.get_executor(), d.clock);
   d.srv->SetPool(d.pool.get(), d.io.get_executor());
   auto* srv = d.srv.get();

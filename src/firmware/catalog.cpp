@@ -56,6 +56,11 @@ class Hasher {
   EVP_MD_CTX* ctx_;
 };
 
+template <typename... Args>
+std::unexpected<Error> storageFail(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(ErrStorage.retold(fmt::format(f, std::forward<Args>(args)...)));
+}
+
 std::string shortHash(const std::string& h) {
   return h.size() > 12 ? h.substr(0, 12) : h;
 }
@@ -285,7 +290,7 @@ Result<Image> Catalog::store(const std::string& fwBase, const std::string& versi
   const fs::path folder = famDir / version;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail("make {}: {}", folder.string(), ec.message());
+  if (ec) return storageFail("make {}: {}", folder.string(), ec.message());
   ::chmod(famDir.c_str(), 0755);
   ::chmod(folder.c_str(), 0755);
   // Nothing left behind on a refusal: the temporary file, and the folders when empty.
@@ -301,7 +306,7 @@ Result<Image> Catalog::store(const std::string& fwBase, const std::string& versi
   if (fd < 0) {
     int e = errno;
     tidy("");
-    return fail("create {}: {}", tmpl, errnoText(e));
+    return storageFail("create {}: {}", tmpl, errnoText(e));
   }
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -320,7 +325,7 @@ Result<Image> Catalog::store(const std::string& fwBase, const std::string& versi
   }
   if (sink.error()) {
     tidy(tmpl);
-    return fail(*sink.error());
+    return std::unexpected(ErrStorage.retold(sink.error()->message()));
   }
   if (!produced) {
     tidy(tmpl);
@@ -328,7 +333,7 @@ Result<Image> Catalog::store(const std::string& fwBase, const std::string& versi
   }
   if (closeErr != 0) {
     tidy(tmpl);
-    return fail("write {}: {}", fileName, errnoText(closeErr));
+    return storageFail("write {}: {}", fileName, errnoText(closeErr));
   }
   Image img;
   img.FWBase = fwBase;
@@ -360,12 +365,12 @@ Result<Image> Catalog::store(const std::string& fwBase, const std::string& versi
   if (::rename(tmpl.c_str(), (folder / fileName).c_str()) != 0) {
     int e = errno;
     tidy(tmpl);
-    return fail("rename {}: {}", fileName, errnoText(e));
+    return storageFail("rename {}: {}", fileName, errnoText(e));
   }
   // image.json the same way: a reader never sees half of one.
   std::string metaTmp = (folder / "image.json.tmp-XXXXXX").string();
   int mfd = ::mkstemp(metaTmp.data());
-  if (mfd < 0) return fail("write image.json: {}", errnoText(errno));
+  if (mfd < 0) return storageFail("write image.json: {}", errnoText(errno));
   ::fchmod(mfd, 0644);
   const std::string text = encodeImage(img);
   bool ok = ::write(mfd, text.data(), text.size()) == ssize_t(text.size());
@@ -374,7 +379,7 @@ Result<Image> Catalog::store(const std::string& fwBase, const std::string& versi
   if (!ok || ::rename(metaTmp.c_str(), (folder / "image.json").c_str()) != 0) {
     int e = errno;
     ::unlink(metaTmp.c_str());
-    return fail("write image.json: {}", errnoText(e));
+    return storageFail("write image.json: {}", errnoText(e));
   }
   return img;
 }

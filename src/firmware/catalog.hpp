@@ -32,6 +32,9 @@
 
 namespace corvane::firmware {
 
+// A failure of the disk (a folder, a write, a rename), as opposed to a refused file.
+inline const Error ErrStorage = Error::sentinel("the firmware catalogue could not be written");
+
 // One application slot of the current partition layout: an over-the-air image is never
 // larger. A merged full-flash image always is.
 inline constexpr int64_t kSlotBytes = 1638400;

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """A stand-in for the maker's feed: serves a folder over HTTPS with a certificate of the
-test's own CA. Usage: feed_server.py ADDR PORT FOLDER CERT KEY. Prints "ready" once it
-listens; each request's path is appended to FOLDER/../requests.log."""
+test's own CA. Usage: feed_server.py ADDR PORT FOLDER CERT KEY [DELAY]. Prints "ready" once
+it listens; each request's path is appended to FOLDER/../requests.log, and each answer waits
+DELAY seconds (a slow feed)."""
 import http.server
 import os
 import ssl
 import sys
+import time
 
 addr, port, folder, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+delay = float(sys.argv[6]) if len(sys.argv) > 6 else 0.0
 log = os.path.join(os.path.dirname(os.path.abspath(folder)), "requests.log")
 
 
@@ -18,6 +21,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         with open(log, "a") as f:
             f.write(self.path + "\n")
+        time.sleep(delay)
         super().do_GET()
 
     def log_message(self, *a):
