@@ -24,19 +24,6 @@ namespace {
 
 constexpr const char* kNoCatalog = "firmware catalogue not configured";
 
-OJson imageJSON(const firmware::Image& i) {
-  OJson j;
-  j["fw_base"] = i.FWBase;
-  j["version"] = i.Version;
-  j["file"] = i.File;
-  j["size"] = i.Size;
-  j["sha256"] = i.SHA256;
-  if (!i.Notes.empty()) j["notes"] = i.Notes;
-  j["imported"] = formatRFC3339(i.Imported);
-  j["source"] = i.Source;
-  return j;
-}
-
 // A file mapped read-only for as long as it lives: the form is read in place.
 class Mapped {
  public:
@@ -142,7 +129,7 @@ HttpResponse FirmwareAPI::getFirmware(const HttpRequest&, const Params&) {
   if (!images) return errorJSON(500, images.error().message());
   OJson view;
   view["images"] = OJson::array();
-  for (const auto& i : *images) view["images"].push_back(imageJSON(i));
+  for (const auto& i : *images) view["images"].push_back(firmware::imageJSON(i));
   view["builds"] = buildStatus(*images, env_.reg.List());
   return writeJSON(200, view);
 }
@@ -243,7 +230,7 @@ HttpResponse FirmwareAPI::importFirmware(const HttpRequest& r, const Params&) {
     return errorJSON(is(img.error(), firmware::ErrStorage) ? 500 : 400, img.error().message());
   env_.appendEvent(device::kInfo, "", "firmware.imported",
                    fmt::format("{} {} imported ({} bytes)", img->FWBase, img->Version, img->Size));
-  return writeJSON(200, imageJSON(*img));
+  return writeJSON(200, firmware::imageJSON(*img));
 }
 
 }  // namespace corvane::api

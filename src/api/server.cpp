@@ -12,6 +12,7 @@
 #include "api/firmware.hpp"
 #include "api/groups.hpp"
 #include "api/held.hpp"
+#include "api/ota.hpp"
 #include "api/patch.hpp"
 #include "api/system.hpp"
 #include "api/traffic.hpp"
@@ -53,6 +54,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   config_ = std::make_unique<ConfigAPI>(env_, *held_, *patch_);
   groups_ = std::make_unique<GroupsAPI>(env_, hub_, *patch_, *held_, *traffic_);
   firmware_ = std::make_unique<FirmwareAPI>(env_);
+  ota_ = std::make_unique<OtaAPI>(env_, hub_);
 
   // The API by resource; each module's Routes lists its own.
   system_->Routes(router_);
@@ -62,6 +64,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   groups_->Routes(router_);
   traffic_->Routes(router_);
   firmware_->Routes(router_);
+  ota_->Routes(router_);
   router_.add("GET", "/api/stream", Runs::kInMemory, kMaxBody, streamWithoutUpgrade);
   // Not in this build yet.
   for (auto [method, path] : {
@@ -70,9 +73,6 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
            {"POST", "/api/devices/planned"},
            {"POST", "/api/devices/{mac}/bind"},
            {"POST", "/api/devices/{mac}/proxy"},
-           {"GET", "/api/ota"},
-           {"POST", "/api/ota"},
-           {"POST", "/api/ota/cancel"},
            {"GET", "/api/project/export"},
            {"POST", "/api/project/import"},
            {"POST", "/api/project/new"},
@@ -152,6 +152,10 @@ void Server::SetDataDir(std::string dir) {
 
 void Server::SetCatalog(firmware::Catalog* c) {
   firmware_->SetCatalog(c);
+}
+
+void Server::SetUpdates(ota::Runner* runner, firmware::Catalog* c) {
+  ota_->Set(runner, c);
 }
 
 void Server::SetTraffic(std::shared_ptr<artnet::Listener> l) {

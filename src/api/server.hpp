@@ -11,6 +11,7 @@
 //   groups.hpp   /api/groups, /api/groups/{id}/plan, /apply, /adopt
 //   traffic.hpp  /api/traffic, /api/nodes, /api/traffic/poll
 //   firmware.hpp /api/firmware, /api/firmware/check, /api/firmware/import
+//   ota.hpp      /api/ota, /api/ota/cancel
 //   server.cpp   /api/stream (the upgrade itself is the HTTP server's)
 //
 // Handle() is a plain function from request to response, so routing and handlers are
@@ -59,6 +60,9 @@ class Listener;
 namespace corvane::firmware {
 class Catalog;
 }
+namespace corvane::ota {
+class Runner;
+}
 
 namespace corvane::api {
 
@@ -70,6 +74,7 @@ class PatchAPI;
 class GroupsAPI;
 class TrafficAPI;
 class FirmwareAPI;
+class OtaAPI;
 
 class Server {
  public:
@@ -88,6 +93,9 @@ class Server {
   void SetTraffic(std::shared_ptr<artnet::Listener> l);
   // The firmware catalogue (the daemon's); without one the firmware routes answer 501.
   void SetCatalog(firmware::Catalog* c);
+  // The rollout runner and the catalogue it takes images from; without them the update
+  // routes answer 501.
+  void SetUpdates(ota::Runner* runner, firmware::Catalog* c);
 
   // Routes one request under /api/ and logs failures and slow answers. Handle runs only
   // the short synchronous handlers (a device-bound route answers 500 through it);
@@ -173,6 +181,7 @@ class Server {
   std::unique_ptr<ConfigAPI> config_;
   std::unique_ptr<GroupsAPI> groups_;
   std::unique_ptr<FirmwareAPI> firmware_;
+  std::unique_ptr<OtaAPI> ota_;
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;

@@ -15,6 +15,7 @@
 #include "devclient/pool.hpp"
 #include "device/registry.hpp"
 #include "firmware/catalog.hpp"
+#include "ota/runner.hpp"
 #include "store/db.hpp"
 #include "webui/handler.hpp"
 
@@ -45,6 +46,7 @@ struct Daemon::Impl {
   std::unique_ptr<api::Server> srv;
   std::unique_ptr<api::HttpServer> http;
   std::unique_ptr<devclient::Pool> pool;  // the one client to every device's HTTP API
+  std::unique_ptr<ota::Runner> runner;    // firmware rollouts, over pool and catalog
 
   std::mutex switchMu;  // one traffic switch at a time: held across start, stop and save
 
@@ -182,6 +184,10 @@ Result<> Daemon::Start() {
   d.srv->SetCatalog(d.catalog.get());
   d.pool = std::make_unique<devclient::Pool>(d.io.get_executor(), d.clock);
   d.srv->SetPool(d.pool.get(), d.io.get_executor());
+  d.runner = std::make_unique<ota::Runner>(*d.pool, *d.reg, *d.db, *d.catalog, d.io.get_executor(),
+                                           d.log, d.clock);
+  d.runner->Load();
+  d.srv->SetUpdates(d.runner.get(), d.catalog.get());
   auto* srv = d.srv.get();
   auto* web = &d.web;
   d.http = std::make_unique<api::HttpServer>(
@@ -452,6 +458,8 @@ Result<> Daemon::Stop() {
     std::lock_guard sw(d.switchMu);
     d.stopTraffic();
   }
+  // A rollout ends before anything it uses: its targets read how far they got.
+  if (d.runner) d.runner->Stop();
   if (d.http) d.http->Shutdown(kShutdownGrace);
   if (d.srv) d.srv->Stop();
   d.work.reset();
@@ -462,6 +470,7 @@ Result<> Daemon::Stop() {
   if (d.discoveryThread.joinable()) d.discoveryThread.join();
   d.http.reset();
   d.srv.reset();
+  d.runner.reset();
   d.pool.reset();
   d.reg.reset();
   return d.db ? d.db->Close() : Result<>{};

@@ -137,7 +137,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::string encodeImage(const Image& img) {
+nlohmann::ordered_json imageJSON(const Image& img) {
   nlohmann::ordered_json j;
   j["fw_base"] = img.FWBase;
   j["version"] = img.Version;
@@ -147,7 +147,12 @@ std::string encodeImage(const Image& img) {
   if (!img.Notes.empty()) j["notes"] = img.Notes;
   j["imported"] = formatRFC3339(img.Imported);
   j["source"] = img.Source;
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return j;
+}
+
+std::string encodeImage(const Image& img) {
+  return imageJSON(img).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+         "\n";
 }
 
 Result<Image> decodeImage(std::string_view text) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,8 @@ class Catalog {
 // The base name of a path that may use either separator.
 [[nodiscard]] std::string baseName(std::string_view name);
 
+// The image as the API shows it (image.json's keys and order).
+[[nodiscard]] nlohmann::ordered_json imageJSON(const Image& img);
 // image.json's text, and back.
 [[nodiscard]] std::string encodeImage(const Image& img);
 [[nodiscard]] Result<Image> decodeImage(std::string_view text);

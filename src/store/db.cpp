@@ -88,6 +88,32 @@ Result<> DB::SetMeta(std::string_view key, std::string_view value) {
   });
 }
 
+Result<> DB::SaveOTAJob(std::string_view id, std::string_view view) {
+  return impl_->run([&](SQLite::Database& db) -> Result<> {
+    SQLite::Statement q(db,
+                        "INSERT INTO ota_jobs (id, started, view) VALUES (?, ?, ?) "
+                        "ON CONFLICT(id) DO UPDATE SET view = excluded.view");
+    q.bind(1, std::string(id));
+    q.bind(2, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()));
+    q.bind(3, std::string(view));
+    q.exec();
+    return {};
+  });
+}
+
+std::optional<std::string> DB::LastOTAJob() {
+  std::optional<std::string> out;
+  auto r = impl_->run([&](SQLite::Database& db) -> Result<> {
+    SQLite::Statement q(db, "SELECT view FROM ota_jobs ORDER BY started DESC, rowid DESC LIMIT 1");
+    if (q.executeStep()) out = q.getColumn(0).getString();
+    return {};
+  });
+  if (!r) return std::nullopt;
+  return out;
+}
+
 std::string DB::Meta(std::string_view key) {
   std::lock_guard lock(impl_->metaMu);
   auto it = impl_->meta.find(key);

@@ -32,7 +32,7 @@
 namespace corvane::store {
 
 // Migrations this build knows; a file at a higher version is refused.
-inline constexpr int kSchemaVersion = 13;
+inline constexpr int kSchemaVersion = 14;
 
 using device::ErrNoSuchDevice;
 // A lookup that found nothing (LastConfigSnapshot).
@@ -82,6 +82,10 @@ class DB final : public device::Store {
   [[nodiscard]] Result<> DeleteMeta(std::string_view key);
   // Every key that starts with prefix (matched literally), in byte order.
   [[nodiscard]] Result<std::vector<std::string>> MetaKeys(std::string_view prefix);
+
+  // Firmware rollouts: a job's view (JSON) stored as it changes, and the newest one.
+  [[nodiscard]] Result<> SaveOTAJob(std::string_view id, std::string_view view);
+  [[nodiscard]] std::optional<std::string> LastOTAJob();
 
   // Store, as the registry uses it.
   [[nodiscard]] Result<std::vector<device::Device>> LoadDevices() override;

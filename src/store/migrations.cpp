@@ -188,9 +188,18 @@ CREATE TABLE meta (
 );
 )sql";
 
-constexpr std::array kMigrations{kMigration1,  kMigration2,  kMigration3, kMigration4, kMigration5,
-                                 kMigration6,  kMigration7,  kMigration8, kMigration9, kMigration10,
-                                 kMigration11, kMigration12, kMigration13};
+// Firmware rollouts: each job's view as it last changed, so a restart can report it.
+constexpr std::string_view kMigration14 = R"sql(
+CREATE TABLE ota_jobs (
+  id      TEXT PRIMARY KEY,
+  started INTEGER NOT NULL,
+  view    TEXT NOT NULL
+);
+)sql";
+
+constexpr std::array kMigrations{
+    kMigration1, kMigration2, kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
+    kMigration8, kMigration9, kMigration10, kMigration11, kMigration12, kMigration13, kMigration14};
 static_assert(kMigrations.size() == kSchemaVersion);
 
 Error sqlError(const std::exception& e) {

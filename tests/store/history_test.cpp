@@ -44,13 +44,13 @@ TEST(DevicesTool, MissingFileIsCreatedAndShownEmpty) {
             "\n0 device(s) on record\n");
 
   SQLite::Database raw(path, SQLite::OPEN_READONLY);
-  EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), 13);
+  EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
   SQLite::Statement q(raw,
                       "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
                       "WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name)");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getString(),
-            "device_groups devices events group_applied group_blocks meta telemetry");
+            "device_groups devices events group_applied group_blocks meta ota_jobs telemetry");
 }
 
 TEST(DevicesTool, SortedByLabelWithNeverSeenCells) {

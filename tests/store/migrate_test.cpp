@@ -56,7 +56,7 @@ TEST(Open, NewFileEndsAtTheLatestVersionWithTheFinalTables) {
   EXPECT_EQ(userVersion(path), kSchemaVersion);
   SQLite::Database raw(path, SQLite::OPEN_READONLY);
   EXPECT_THAT(tables(raw), ElementsAre("device_groups", "devices", "events", "group_applied",
-                                       "group_blocks", "meta", "telemetry"));
+                                       "group_blocks", "meta", "ota_jobs", "telemetry"));
   EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode").getString(), "wal");
 }
 
@@ -79,15 +79,15 @@ TEST(Open, ReopeningChangesNothing) {
 TEST(Open, FileFromANewerBuildIsRefusedAndLeftAsItWas) {
   TempDir dir;
   const auto path = dir.file("newer.db");
-  makeOldFile(path, kSchemaVersion, "PRAGMA user_version = 14");
+  makeOldFile(path, kSchemaVersion, "PRAGMA user_version = 15");
   const auto before = fileBytes(path);
 
   auto db = DB::Open(path);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(),
-            "database schema is version 14 but this build only knows 13 — it was written by a "
+            "database schema is version 15 but this build only knows 14 — it was written by a "
             "newer Corvane");
-  EXPECT_EQ(userVersion(path), 14);
+  EXPECT_EQ(userVersion(path), 15);
   EXPECT_EQ(fileBytes(path), before);
 }
 
@@ -164,7 +164,7 @@ TEST(Open, ZonesBecomeGroups) {
             "Old devices");
   EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM group_blocks WHERE group_id = 'g1'").getInt(), 0);
   EXPECT_THAT(tables(raw), ElementsAre("device_groups", "devices", "events", "group_applied",
-                                       "group_blocks", "meta", "telemetry"));
+                                       "group_blocks", "meta", "ota_jobs", "telemetry"));
 
   // A group made afterwards without a range gets the new default.
   raw.exec("INSERT INTO device_groups (id, name, created) VALUES ('g2', 'New', 1)");

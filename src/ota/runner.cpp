@@ -1,0 +1,578 @@
+#include "ota/runner.hpp"
+
+#include <boost/asio.hpp>
+#include <set>
+
+#include "common/asio_wait.hpp"
+#include "common/duration.hpp"
+#include "common/json.hpp"
+#include "common/strings.hpp"
+#include "common/timefmt.hpp"
+#include "devclient/pool.hpp"
+#include "device/registry.hpp"
+#include "store/db.hpp"
+
+namespace corvane::ota {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+template <typename T>
+using Task = asio::awaitable<T>;
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr uint32_t kSettleUptime = 1800;
+constexpr const char* kStoppedDuring = "the manager stopped during the update";
+constexpr const char* kCancelledAfterSend = "cancelled after the image was sent; not verified";
+
+OJson targetJSON(const Target& t) {
+  OJson j;
+  j["mac"] = t.MAC;
+  j["label"] = t.Label;
+  j["phase"] = t.Phase;
+  j["percent"] = t.Percent;
+  j["attempts"] = t.Attempts;
+  if (!t.Error.empty()) j["error"] = t.Error;
+  if (!t.Warnings.empty()) j["warnings"] = t.Warnings;
+  if (!t.FromVersion.empty()) j["from_version"] = t.FromVersion;
+  if (t.ConfigLost) j["config_lost"] = true;
+  return j;
+}
+
+bool sameVersion(std::string_view a, std::string_view b) {
+  return !trim(a).empty() && firmware::CompareVersions(a, b) == 0;
+}
+
+}  // namespace
+
+bool configLost(const json& before, const json& after) {
+  if (!before.is_object() || !after.is_object() || !before.contains("fixture") ||
+      !after.contains("fixture"))
+    return false;
+  // nlohmann::json keeps object keys sorted: equal dumps are equal sections.
+  return before["fixture"].dump() != after["fixture"].dump();
+}
+
+struct Runner::Job {
+  std::string ID;
+  firmware::Image Image;
+  std::vector<Target> Targets;
+  int Concurrency = 2;
+  bool Canary = true;
+  bool Force = false;
+  std::optional<int> HaltAfter;
+  std::string State = "running";
+  Time Started;
+  Time Finished;
+
+  Notify notify;
+  Context ctx;  // the job's own: cancelled by Cancel and Stop
+  bool managerStopping = false;
+  std::set<std::string> busy;  // groups of the devices being flashed
+  int failures = 0;
+  std::string haltReason;                       // set once the rest must not start
+  std::shared_ptr<asio::steady_timer> changed;  // woken when a slot or group frees
+  bool running = true;
+
+  OJson view() const {
+    OJson v;
+    v["id"] = ID;
+    v["image"] = firmware::imageJSON(Image);
+    v["targets"] = OJson::array();
+    int done = 0, failed = 0, pending = 0;
+    for (const auto& t : Targets) {
+      v["targets"].push_back(targetJSON(t));
+      if (t.Phase == "done")
+        ++done;
+      else if (t.Phase == "failed" || t.Phase == "skipped")
+        ++failed;
+      else
+        ++pending;
+    }
+    v["concurrency"] = Concurrency;
+    v["canary"] = Canary;
+    v["force"] = Force;
+    if (HaltAfter) v["halt_after"] = *HaltAfter;
+    v["state"] = State;
+    v["started"] = formatRFC3339(Started);
+    v["finished"] = formatRFC3339(Finished);
+    v["done"] = done;
+    v["failed"] = failed;
+    v["pending"] = pending;
+    return v;
+  }
+};
+
+Runner::Runner(devclient::Pool& pool, device::Registry& reg, store::DB& db, firmware::Catalog& cat,
+               asio::any_io_executor ex, Logger log, const Clock& clock, Options opts)
+    : pool_(pool),
+      reg_(reg),
+      db_(db),
+      cat_(cat),
+      ex_(std::move(ex)),
+      log_(std::move(log)),
+      clock_(clock),
+      opts_(opts) {}
+
+Runner::~Runner() {
+  Stop(std::chrono::milliseconds(0));
+}
+
+void Runner::Load() {
+  auto text = db_.LastOTAJob();
+  if (!text) return;
+  auto v = decodeOrderedJSON(*text);
+  if (!v || !v->is_object()) return;
+  OJson view = std::move(*v);
+  bool changed = false;
+  if (view.value("state", "") == "running") {
+    const std::string version = view["image"].value("version", "");
+    int done = 0, failed = 0;
+    for (auto& t : view["targets"]) {
+      const std::string phase = t.value("phase", "");
+      if (phase != "done" && phase != "failed" && phase != "skipped") {
+        auto d = reg_.Get(t.value("mac", ""));
+        if (d && sameVersion(d->FW, version)) {
+          t["phase"] = "done";
+          t["percent"] = 100;
+          t.erase("error");
+        } else {
+          t["phase"] = "skipped";
+          t["error"] = kStoppedDuring;
+        }
+        recordEvent(t["phase"] == "done" ? device::kInfo : device::kWarn, t.value("mac", ""),
+                    "ota." + t["phase"].get<std::string>(), t.value("error", ""));
+      }
+      (t["phase"] == "done" ? done : failed)++;
+    }
+    view["state"] = "finished";
+    view["finished"] = formatRFC3339(clock_.now());
+    view["done"] = done;
+    view["failed"] = failed;
+    view["pending"] = 0;
+    changed = true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastView_ = view;
+  }
+  if (changed) persist(view.value("id", ""), view.dump());
+}
+
+Result<OJson> Runner::Start(const firmware::Image& img, StartRequest req, Notify notify) {
+  if (auto v = cat_.Verify(img); !v) return fail(v.error());
+  auto job = std::make_shared<Job>();
+  job->Image = img;
+  job->Started = clock_.now();
+  job->ID = fmt::format(
+      "ota-{}",
+      std::chrono::duration_cast<std::chrono::seconds>(job->Started.time_since_epoch()).count());
+  job->Concurrency = req.concurrency <= 0 ? 2 : std::min(req.concurrency, 4);
+  job->Canary = req.canary;
+  job->Force = req.force;
+  job->HaltAfter = req.haltAfter;
+  job->notify = std::move(notify);
+  job->changed = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+  std::set<std::string> seen;
+  for (const auto& mac : req.macs) {
+    // A device named twice is flashed once.
+    if (!seen.insert(toLower(mac)).second) continue;
+    Target t;
+    t.MAC = mac;
+    if (auto d = reg_.Get(mac)) {
+      t.MAC = d->MAC;
+      t.Label = d->Label();
+      t.FromVersion = d->FW;
+    }
+    t.groups = db_.GroupIDsOf(t.MAC);
+    job->Targets.push_back(std::move(t));
+  }
+  {
+    // The check and making the job current under one lock: two starts at once give one job.
+    std::lock_guard lock(mu_);
+    if (current_ && current_->running) return fail(ErrBusy);
+    current_ = job;
+    lastView_ = nullptr;
+  }
+  OJson view;
+  {
+    std::lock_guard lock(mu_);
+    view = job->view();
+  }
+  persist(job->ID, view.dump());
+  asio::co_spawn(ex_, run(job), [this, job](std::exception_ptr e) {
+    if (e) log_.error("ota run failed", {{"job", job->ID}});
+    {
+      std::lock_guard lock(mu_);
+      job->running = false;
+    }
+    idle_.notify_all();
+  });
+  return view;
+}
+
+OJson Runner::Current() const {
+  std::lock_guard lock(mu_);
+  if (current_) return current_->view();
+  return lastView_;
+}
+
+void Runner::Cancel() {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    job = current_;
+  }
+  if (job) job->ctx.cancel();
+}
+
+void Runner::Stop(std::chrono::milliseconds limit) {
+  std::shared_ptr<Job> job;
+  {
+    std::unique_lock lock(mu_);
+    job = current_;
+    if (job && job->running) {
+      job->managerStopping = true;
+      lock.unlock();
+      job->ctx.cancel();
+      lock.lock();
+      idle_.wait_for(lock, limit, [&] { return !job->running; });
+    }
+  }
+  writer_.join();
+}
+
+void Runner::persist(std::string id, std::string view) {
+  asio::post(writer_, [this, id = std::move(id), view = std::move(view)] {
+    if (auto r = db_.SaveOTAJob(id, view); !r)
+      log_.error("store the update", {{"job", id}, {"err", r.error()}});
+  });
+}
+
+void Runner::recordEvent(std::string_view level, std::string mac, std::string kind,
+                         std::string msg) {
+  asio::post(writer_, [this, level = std::string(level), mac = std::move(mac),
+                       kind = std::move(kind), msg = std::move(msg)]() mutable {
+    device::Event e;
+    e.TS = clock_.now();
+    e.Level = std::move(level);
+    e.MAC = std::move(mac);
+    e.Kind = std::move(kind);
+    e.Msg = std::move(msg);
+    if (auto r = db_.AppendEvent(e); !r)
+      log_.warn("event append failed", {{"err", r.error()}, {"kind", e.Kind}});
+  });
+}
+
+void Runner::change(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& f,
+                    bool quiet) {
+  {
+    std::lock_guard lock(mu_);
+    f(*job);
+  }
+  if (!quiet) publish(job);
+}
+
+void Runner::publish(const std::shared_ptr<Job>& job) {
+  OJson view;
+  {
+    std::lock_guard lock(mu_);
+    view = job->view();
+  }
+  persist(job->ID, view.dump());
+  if (job->notify) job->notify(view);
+}
+
+void Runner::end(const std::shared_ptr<Job>& job, size_t i, std::string phase, std::string error) {
+  std::string mac;
+  change(job, [&](Job& j) {
+    Target& t = j.Targets[i];
+    t.Phase = phase;
+    t.Error = error;
+    if (phase == "done") t.Percent = 100;
+    if (phase == "failed") ++j.failures;
+    mac = t.MAC;
+  });
+  recordEvent(phase == "done"     ? device::kInfo
+              : phase == "failed" ? device::kError
+                                  : device::kWarn,
+              mac, "ota." + phase,
+              phase == "done" ? fmt::format("updated to {}", job->Image.Version) : error);
+}
+
+Task<void> Runner::run(std::shared_ptr<Job> job) {
+  // The canary: the first device alone when there are more than three.
+  size_t first = 0;
+  if (job->Canary && job->Targets.size() > 3) {
+    {
+      std::lock_guard lock(mu_);
+      job->Targets[0].claimed = true;
+    }
+    co_await flash(job, 0);
+    if (job->Targets[0].Phase == "failed") {
+      std::lock_guard lock(mu_);
+      job->haltReason = "stopped: the first device failed";
+    }
+    first = 1;
+  }
+  (void)first;
+  // The workers: each takes the next target whose groups are free.
+  const size_t workers = size_t(std::max(1, job->Concurrency));
+  auto left = std::make_shared<size_t>(workers);
+  auto allDone = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+  for (size_t w = 0; w < workers; ++w)
+    asio::co_spawn(ex_, worker(job), [left, allDone](std::exception_ptr) {
+      if (--*left == 0) allDone->cancel();
+    });
+  if (*left > 0) co_await allDone->async_wait(asio::as_tuple(asio::use_awaitable));
+  change(job, [&](Job& j) {
+    j.State = "finished";
+    j.Finished = clock_.now();
+  });
+}
+
+Task<void> Runner::worker(std::shared_ptr<Job> job) {
+  auto reg =
+      job->ctx.onCancel([t = job->changed, ex = ex_] { asio::post(ex, [t] { t->cancel(); }); });
+  for (;;) {
+    std::optional<size_t> pick;
+    std::vector<size_t> toSkip;
+    std::string skipWhy;
+    bool remaining = false;
+    {
+      std::lock_guard lock(mu_);
+      std::string halt = job->haltReason;
+      if (halt.empty() && job->HaltAfter && job->failures >= *job->HaltAfter)
+        halt = job->haltReason = fmt::format("stopped: {} devices failed", job->failures);
+      if (halt.empty() && job->ctx.done())
+        halt = job->managerStopping ? kStoppedDuring : "cancelled";
+      for (size_t i = 0; i < job->Targets.size(); ++i) {
+        Target& t = job->Targets[i];
+        if (t.claimed) continue;
+        if (!halt.empty()) {
+          t.claimed = true;
+          toSkip.push_back(i);
+          continue;
+        }
+        remaining = true;
+        bool free = std::none_of(t.groups.begin(), t.groups.end(),
+                                 [&](const std::string& g) { return job->busy.contains(g); });
+        if (free) {
+          t.claimed = true;
+          job->busy.insert(t.groups.begin(), t.groups.end());
+          pick = i;
+          break;
+        }
+      }
+      skipWhy = halt;
+    }
+    for (size_t i : toSkip) end(job, i, "skipped", skipWhy);
+    if (pick) {
+      co_await flash(job, *pick);
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& g : job->Targets[*pick].groups) job->busy.erase(g);
+      }
+      // Whoever waits for a group or a failure count looks again.
+      job->changed->cancel();
+      continue;
+    }
+    if (!remaining) co_return;
+    // Every remaining target shares a group with one being flashed: wait for a change.
+    co_await job->changed->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+Task<void> Runner::flash(std::shared_ptr<Job> job, size_t i) {
+  for (int n = 1; n <= kAttempts; ++n) {
+    change(job, [&](Job& j) {
+      j.Targets[i].Attempts = n;
+      j.Targets[i].Error.clear();
+    });
+    auto r = co_await attempt(job, i);
+    if (r) {
+      end(job, i, "done", "");
+      co_return;
+    }
+    if (job->ctx.done()) {
+      bool sent;
+      {
+        std::lock_guard lock(mu_);
+        sent = job->Targets[i].sent;
+      }
+      end(job, i, "skipped",
+          sent                   ? kCancelledAfterSend
+          : job->managerStopping ? kStoppedDuring
+                                 : "cancelled");
+      co_return;
+    }
+    log_.warn("ota attempt failed",
+              {{"mac", job->Targets[i].MAC}, {"attempt", n}, {"err", r.error().message()}});
+    if (n == kAttempts) {
+      end(job, i, "failed", r.error().message());
+      co_return;
+    }
+    change(job, [&](Job& j) { j.Targets[i].Error = r.error().message(); });
+    if (!co_await sleepFor(job->ctx, opts_.pause)) {
+      end(job, i, "skipped", job->managerStopping ? kStoppedDuring : "cancelled");
+      co_return;
+    }
+  }
+}
+
+Result<> Runner::preflightLocal(const Job& job, const device::Device& d,
+                                std::vector<std::string>& warn) {
+  if (d.Planned || !d.Reachable() || !d.LastIP.valid())
+    return fail("device is {}", device::stateText(d.State));
+  if (!d.FWBase.empty() && d.FWBase != job.Image.FWBase)
+    return fail("this image is for {} but the device is {}", job.Image.FWBase, d.FWBase);
+  if (d.FWBase.empty() && !job.Force)
+    return fail(
+        "this firmware does not report which build it takes (pre-2.23.15); confirm the image is "
+        "right and force the update");
+  if (!job.Force && sameVersion(d.FW, job.Image.Version))
+    return fail("already on {}", job.Image.Version);
+  if (d.LastMode != "ETH" && d.RSSI != 0) {
+    if (d.RSSI < -85 && !job.Force)
+      return fail("signal is {} dBm, too weak to flash safely", d.RSSI);
+    if (d.RSSI < -78) warn.push_back(fmt::format("weak signal ({} dBm)", d.RSSI));
+  }
+  return {};
+}
+
+Task<Result<device::Device>> Runner::waitFor(const Job& job, const std::string& mac,
+                                             std::chrono::milliseconds limit,
+                                             std::function<bool(const device::Device&)> ok) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!co_await sleepFor(job.ctx, opts_.tick))
+      co_return fail(job.ctx.err().value_or(ErrCanceled));
+    if (auto d = reg_.Get(mac); d && ok(*d)) co_return *d;
+    if (std::chrono::steady_clock::now() > deadline) co_return fail("timed out");
+  }
+}
+
+Task<Result<>> Runner::attempt(std::shared_ptr<Job> job, size_t i) {
+  const std::string mac = job->Targets[i].MAC;
+  const std::string version = job->Image.Version;
+  change(job, [&](Job& j) {
+    j.Targets[i].Phase = "preflight";
+    j.Targets[i].Percent = 0;
+    j.Targets[i].Warnings.clear();
+  });
+  auto found = reg_.Get(mac);
+  if (!found) co_return fail("device is not in the registry");
+  device::Device d = *found;
+  bool sentBefore;
+  {
+    std::lock_guard lock(mu_);
+    sentBefore = job->Targets[i].sent;
+  }
+  // An earlier attempt sent the image and the device came back on it late: that is done.
+  if (sentBefore && d.State == device::State::Online && sameVersion(d.FW, version))
+    co_return Result<>{};
+
+  std::vector<std::string> warnings;
+  if (auto p = preflightLocal(*job, d, warnings); !p) co_return fail(p.error());
+  auto status = co_await pool_.GetJSON(job->ctx.withTimeout(10s), d.MAC, d.LastIP, "/api/status");
+  if (status && status->is_object()) {
+    if (!job->Force && status->value("dmx_active", false))
+      co_return fail("the device is receiving DMX right now; it will go dark for the whole flash");
+    if (auto heap = status->find("heap_free"); heap != status->end() && heap->is_number_integer()) {
+      const int64_t h = heap->get<int64_t>();
+      if (h >= 1 && h <= 39999) warnings.push_back(fmt::format("low memory ({} bytes free)", h));
+    }
+  }
+  auto config = co_await pool_.Config(job->ctx.withTimeout(20s), d.MAC, d.LastIP);
+  if (config) {
+    // Kept as the device's snapshot too: undo can push back what an update lost.
+    recordEvent(device::kInfo, d.MAC, "config.snapshot",
+                config->dump(-1, ' ', false, json::error_handler_t::replace));
+  } else {
+    warnings.push_back(
+        "could not read the configuration first, so it cannot be checked afterwards");
+  }
+  change(job, [&](Job& j) {
+    j.Targets[i].Warnings = warnings;
+    j.Targets[i].snapshot = config ? *config : json();
+  });
+
+  // Settle: a device up for half an hour or more is rebooted first.
+  if (d.UptimeSec >= kSettleUptime) {
+    change(job, [&](Job& j) { j.Targets[i].Phase = "settling"; });
+    const uint32_t before = d.UptimeSec;
+    if (auto rs = co_await pool_.Restart(job->ctx.withTimeout(10s), d.MAC, d.LastIP); !rs) {
+      change(job,
+             [&](Job& j) { j.Targets[i].Warnings.push_back("could not reboot before flashing"); });
+    } else {
+      std::function<bool(const device::Device&)> rebooted = [&](const device::Device& x) {
+        return x.State == device::State::Online && x.UptimeSec < before;
+      };
+      auto back = co_await waitFor(*job, d.MAC, opts_.settleLimit, rebooted);
+      if (!back)
+        co_return fail(wrap(back.error(), "device did not come back after the preparatory reboot"));
+      d = *back;
+    }
+  }
+
+  change(job, [&](Job& j) {
+    j.Targets[i].Phase = "uploading";
+    j.Targets[i].Percent = 0;
+  });
+  // Named, not a temporary inside the co_await: this compiler destroys such temporaries
+  // twice.
+  devclient::Pool::Progress progress = [this, job, i](int64_t sent, int64_t total) {
+    if (total <= 0) return;
+    change(
+        job,
+        [&](Job& j) {
+          j.Targets[i].Percent = int(sent * 100 / total);
+          if (sent >= total) j.Targets[i].sent = true;
+        },
+        true);
+  };
+  const std::string path = cat_.PathOf(job->Image);
+  auto up = co_await pool_.UploadFirmware(job->ctx, d.MAC, d.LastIP, progress, path, d.FW);
+  if (!up) co_return fail(up.error());
+  change(job, [&](Job& j) {
+    j.Targets[i].sent = true;
+    j.Targets[i].Phase = "rebooting";
+    j.Targets[i].Percent = 100;
+  });
+
+  // Verify: back online on the image's version.
+  change(job, [&](Job& j) { j.Targets[i].Phase = "verifying"; });
+  std::function<bool(const device::Device&)> onImage = [&](const device::Device& x) {
+    return x.State == device::State::Online && sameVersion(x.FW, version);
+  };
+  auto back = co_await waitFor(*job, d.MAC, opts_.verifyLimit, onImage);
+  if (!back) {
+    if (auto now = reg_.Get(d.MAC); now && now->State == device::State::Online &&
+                                    !trim(now->FW).empty() && !sameVersion(now->FW, version))
+      co_return fail(
+          "wrote {}, but the device came back on {}: it accepted the image and then booted the old "
+          "one, which points at the image or the partition table on the device rather than at the "
+          "transfer",
+          version, now->FW);
+    co_return fail(
+        "did not come back on {} within {}: {}", version,
+        formatDuration(std::chrono::duration_cast<std::chrono::seconds>(opts_.verifyLimit)),
+        back.error().message());
+  }
+  if (config) {
+    if (auto after = co_await pool_.Config(job->ctx.withTimeout(20s), back->MAC, back->LastIP);
+        after && configLost(*config, *after)) {
+      change(job, [&](Job& j) {
+        j.Targets[i].ConfigLost = true;
+        j.Targets[i].Warnings.push_back(
+            "the configuration did not survive the update and needs pushing again");
+      });
+    }
+  }
+  co_return Result<>{};
+}
+
+}  // namespace corvane::ota

@@ -1,0 +1,156 @@
+// The staged firmware rollout: one image to a list of devices, carefully. Each device is
+// checked first (preflight), rebooted first when it has been up half an hour, flashed,
+// watched until it comes back on the new version, and its configuration compared with what
+// it held before; up to three attempts, 10 s apart. With the canary on, the first device
+// goes alone and a failure stops the rest. At most `concurrency` devices (1-4) are flashed
+// at once and never two that share a group. One job at a time.
+//
+// The work runs as coroutines on the device client's executor: `concurrency` workers each
+// take the next target whose groups are free, so nothing waits on a thread and no target
+// polls for its turn. Every change of the job is handed to notify (the stream), and the job
+// and each outcome are stored in the database as they change (the job's view, and
+// "ota.done" / "ota.failed" / "ota.skipped" events), so a manager that stops half way
+// reports honestly what happened when it starts again.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "firmware/catalog.hpp"
+
+namespace corvane::devclient {
+class Pool;
+}
+namespace corvane::device {
+class Registry;
+struct Device;
+}  // namespace corvane::device
+namespace corvane::store {
+class DB;
+}
+
+namespace corvane::ota {
+
+inline const Error ErrBusy = Error::sentinel("an update is already running");
+
+struct Target {
+  std::string MAC;
+  std::string Label;
+  std::string Phase = "queued";
+  int Percent = 0;
+  int Attempts = 0;
+  std::string Error;
+  std::vector<std::string> Warnings;
+  std::string FromVersion;
+  bool ConfigLost = false;
+
+  nlohmann::json snapshot;          // the configuration read before the upload
+  std::vector<std::string> groups;  // the groups it belongs to
+  bool sent = false;                // an attempt of this job sent the whole image
+  bool claimed = false;             // a worker has taken it
+
+  [[nodiscard]] bool ended() const {
+    return Phase == "done" || Phase == "failed" || Phase == "skipped";
+  }
+};
+
+struct StartRequest {
+  std::vector<std::string> macs;
+  int concurrency = 0;  // 0 or less: 2; more than 4: 4
+  bool canary = true;
+  bool force = false;
+  std::optional<int> haltAfter;  // stop starting targets once this many failed
+};
+
+// Time limits, shortened in tests.
+struct Options {
+  std::chrono::milliseconds pause{10000};         // between attempts
+  std::chrono::milliseconds settleLimit{90000};   // back after the preparatory reboot
+  std::chrono::milliseconds verifyLimit{180000};  // back on the new version
+  std::chrono::milliseconds tick{2000};           // how often the registry is looked at
+};
+
+class Runner {
+ public:
+  using Notify = std::function<void(const nlohmann::ordered_json& view)>;
+
+  // ex is the device client's executor: the rollout's coroutines run there.
+  Runner(devclient::Pool& pool, device::Registry& reg, store::DB& db, firmware::Catalog& cat,
+         boost::asio::any_io_executor ex, Logger log, const Clock& clock, Options opts = {});
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Reads the last job from the database: targets that had not ended read "skipped" with
+  // "the manager stopped during the update", or "done" when the device now reports the
+  // image's version. Blocks on SQLite.
+  void Load();
+
+  // Starts a job of img (already verified against its hash here); its view. Fails with
+  // ErrBusy while a job runs, or the image's verification error. Blocks on the file and
+  // SQLite: not on the I/O thread.
+  Result<nlohmann::ordered_json> Start(const firmware::Image& img, StartRequest req, Notify notify);
+  // The current (or last) job's view; null when there has been none.
+  [[nodiscard]] nlohmann::ordered_json Current() const;
+  // Ends the running job: targets not begun are skipped, an upload in progress is cut off,
+  // a device being watched is no longer watched.
+  void Cancel();
+  // Cancels the running job as the manager stops and waits (at most `limit`) for its
+  // tasks; then the pending database writes. Call while the executor still runs.
+  void Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  struct Job;
+  boost::asio::awaitable<void> run(std::shared_ptr<Job> job);
+  boost::asio::awaitable<void> worker(std::shared_ptr<Job> job);
+  boost::asio::awaitable<void> flash(std::shared_ptr<Job> job, size_t i);
+  boost::asio::awaitable<Result<>> attempt(std::shared_ptr<Job> job, size_t i);
+  Result<> preflightLocal(const Job& job, const device::Device& d, std::vector<std::string>& warn);
+  boost::asio::awaitable<Result<device::Device>> waitFor(
+      const Job& job, const std::string& mac, std::chrono::milliseconds limit,
+      std::function<bool(const device::Device&)> ok);
+
+  // Changes the job under its lock, then publishes and stores it (quiet: neither).
+  void change(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& f,
+              bool quiet = false);
+  void publish(const std::shared_ptr<Job>& job);
+  // Ends target i with phase and error, recording its outcome.
+  void end(const std::shared_ptr<Job>& job, size_t i, std::string phase, std::string error);
+  void persist(std::string id, std::string view);
+  void recordEvent(std::string_view level, std::string mac, std::string kind, std::string msg);
+
+  devclient::Pool& pool_;
+  device::Registry& reg_;
+  store::DB& db_;
+  firmware::Catalog& cat_;
+  boost::asio::any_io_executor ex_;
+  Logger log_;
+  const Clock& clock_;
+  const Options opts_;
+
+  mutable std::mutex mu_;  // guards current_, its fields and targets, lastView_
+  std::shared_ptr<Job> current_;
+  nlohmann::ordered_json lastView_;  // a job loaded from the database, until a new one
+  std::condition_variable idle_;     // signalled when a job's run ends
+
+  boost::asio::thread_pool writer_{1};  // database writes, in order, off the I/O thread
+};
+
+// Whether the fixture section differs between two configuration documents.
+[[nodiscard]] bool configLost(const nlohmann::json& before, const nlohmann::json& after);
+
+}  // namespace corvane::ota
