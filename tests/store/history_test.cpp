@@ -123,11 +123,11 @@ TEST(HistoryTools, FlagAndFileErrors) {
   auto newer = dir.file("newer.db");
   {
     SQLite::Database raw(newer, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    raw.exec("PRAGMA user_version = 14");
+    raw.exec("PRAGMA user_version = 15");
   }
   auto refused = cli::runDevices({"-db", newer}, out);
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), HasSubstr("version 14 but this build only knows 13"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("version 15 but this build only knows 14"));
   EXPECT_EQ(out.str(), "");
 }
 
