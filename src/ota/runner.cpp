@@ -128,6 +128,7 @@ void Runner::Load() {
   if (!v || !v->is_object()) return;
   OJson view = std::move(*v);
   bool changed = false;
+  std::vector<std::string> watch;
   if (view.value("state", "") == "running") {
     const std::string version = view["image"].value("version", "");
     int done = 0, failed = 0;
@@ -142,6 +143,7 @@ void Runner::Load() {
         } else {
           t["phase"] = "skipped";
           t["error"] = kStoppedDuring;
+          watch.push_back(t.value("mac", ""));
         }
         recordEvent(t["phase"] == "done" ? device::kInfo : device::kWarn, t.value("mac", ""),
                     "ota." + t["phase"].get<std::string>(), t.value("error", ""));
@@ -160,6 +162,44 @@ void Runner::Load() {
     lastView_ = view;
   }
   if (changed) persist(view.value("id", ""), view.dump());
+  if (!watch.empty())
+    asio::co_spawn(ex_, settleLoaded(std::move(watch), view["image"].value("version", "")),
+                   asio::detached);
+}
+
+Task<void> Runner::settleLoaded(std::vector<std::string> macs, std::string version) {
+  constexpr auto kWatch = 60s;
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  while (!macs.empty() && std::chrono::steady_clock::now() < until) {
+    if (!co_await sleepFor(loadCtx_, opts_.tick)) co_return;
+    std::vector<std::string> back;
+    std::erase_if(macs, [&](const std::string& mac) {
+      auto d = reg_.Get(mac);
+      if (!d || d->State != device::State::Online || !sameVersion(d->FW, version)) return false;
+      back.push_back(mac);
+      return true;
+    });
+    if (back.empty()) continue;
+    std::string id, text;
+    {
+      std::lock_guard lock(mu_);
+      if (current_ || lastView_.is_null()) co_return;  // a new job replaced it
+      for (auto& t : lastView_["targets"]) {
+        if (std::find(back.begin(), back.end(), t.value("mac", "")) == back.end()) continue;
+        t["phase"] = "done";
+        t["percent"] = 100;
+        t.erase("error");
+        lastView_["done"] = lastView_.value("done", 0) + 1;
+        lastView_["failed"] = lastView_.value("failed", 0) - 1;
+      }
+      id = lastView_.value("id", "");
+      text = lastView_.dump();
+    }
+    for (const auto& mac : back)
+      recordEvent(device::kInfo, mac, "ota.done",
+                  fmt::format("back on {} after the manager restarted", version));
+    persist(id, text);
+  }
 }
 
 Result<OJson> Runner::Start(const firmware::Image& img, StartRequest req, Notify notify) {
@@ -230,6 +270,7 @@ void Runner::Cancel() {
 }
 
 void Runner::Stop(std::chrono::milliseconds limit) {
+  loadCtx_.cancel();
   std::shared_ptr<Job> job;
   {
     std::unique_lock lock(mu_);

@@ -96,8 +96,9 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Reads the last job from the database: targets that had not ended read "skipped" with
-  // "the manager stopped during the update", or "done" when the device now reports the
-  // image's version. Blocks on SQLite.
+  // "the manager stopped during the update", or "done" when the device reports the image's
+  // version, now or within the next minute (discovery hears it again after a restart).
+  // Blocks on SQLite.
   void Load();
 
   // Starts a job of img (already verified against its hash here); its view. Fails with
@@ -116,6 +117,8 @@ class Runner {
  private:
   struct Job;
   boost::asio::awaitable<void> run(std::shared_ptr<Job> job);
+  // After Load: turns the targets it skipped "done" once their devices report the version.
+  boost::asio::awaitable<void> settleLoaded(std::vector<std::string> macs, std::string version);
   boost::asio::awaitable<void> worker(std::shared_ptr<Job> job);
   boost::asio::awaitable<void> flash(std::shared_ptr<Job> job, size_t i);
   boost::asio::awaitable<Result<>> attempt(std::shared_ptr<Job> job, size_t i);
@@ -146,6 +149,7 @@ class Runner {
   std::shared_ptr<Job> current_;
   nlohmann::ordered_json lastView_;  // a job loaded from the database, until a new one
   std::condition_variable idle_;     // signalled when a job's run ends
+  Context loadCtx_;                  // ends the watch after Load at Stop
 
   boost::asio::thread_pool writer_{1};  // database writes, in order, off the I/O thread
 };
