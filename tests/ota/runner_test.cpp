@@ -299,6 +299,17 @@ TEST_F(Rollout, CancelSkipsTheRestAndARestartReportsHonestly) {
   EXPECT_EQ(after["targets"][5]["phase"], "done");
 }
 
+TEST_F(Rollout, HaltAfterStopsStartingTargetsOnceThatManyFailed) {
+  fleet(4, [](int) { return Comes::Refuses; });
+  auto v = roll({.macs = macs(4), .concurrency = 1, .canary = false, .haltAfter = 1});
+  EXPECT_EQ(v["halt_after"], 1);
+  EXPECT_EQ(v["targets"][0]["phase"], "failed");
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(v["targets"][i]["phase"], "skipped");
+    EXPECT_EQ(v["targets"][i]["error"], "stopped: 1 devices failed");
+  }
+}
+
 TEST(ConfigLost, OnlyTheFixtureSectionCounts) {
   EXPECT_FALSE(
       configLost({{"fixture", {{"a", 1}}}, {"x", 1}}, {{"fixture", {{"a", 1}}}, {"x", 2}}));
