@@ -209,6 +209,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // Sends the JSON error body and closes: what is left of the request is never read.
   asio::awaitable<void> answerAndClose(beast::tcp_stream& s, int status, std::string msg);
   asio::awaitable<void> session(tcp::socket socket);
+  // Reads the rest of a request into parser; false when the connection is to end (the
+  // client was answered, or left).
+  template <typename Parser>
+  asio::awaitable<bool> readBody(beast::tcp_stream& s, beast::flat_buffer& buf, Parser& parser);
+  // The API's answer to r, cut short (and the device work abandoned) if the client leaves.
+  asio::awaitable<HttpResponse> answerAPI(beast::tcp_stream& s, HttpRequest r);
   asio::awaitable<void> stream(beast::tcp_stream& s, http::request<http::string_body> req,
                                Conn& conn);
 };
@@ -358,27 +364,14 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         co_await answerAndClose(s, 500, "could not store the request body");
         break;
       }
-      s.expires_after(kBodyTimeout);
-      std::tie(ec, n) = co_await http::async_read(s, buf, fp, asio::as_tuple(asio::use_awaitable));
-      if (ec == http::error::body_limit) {
-        co_await answerAndClose(s, 400, "malformed body: http: request body too large");
-        break;
-      }
-      if (ec) {
-        if (malformedRequest(ec))
-          co_await answerAndClose(s, 400, fmt::format("malformed request: {}", ec.message()));
-        break;
-      }
+      if (!co_await readBody(s, buf, fp)) break;
       auto freq = fp.release();
       freq.body().close();
       HttpRequest r = headOf(freq);
       r.bodyFile = std::move(file);
-      r.ctx = ctx.child();
-      Context reqCtx = r.ctx;
-      auto answered =
-          co_await (api->HandleAsync(std::move(r)) || cancelWhenClosed(s.socket(), reqCtx));
+      auto answer = co_await answerAPI(s, std::move(r));
       const bool keep = freq.keep_alive() && !stopping;
-      auto out = toBeast(std::move(std::get<0>(answered)), freq.version(), keep, false);
+      auto out = toBeast(std::move(answer), freq.version(), keep, false);
       s.expires_after(kWriteTimeout);
       std::tie(ec, n) = co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
       conn.busy = false;
@@ -386,18 +379,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       continue;
     }
     parser.body_limit(limit);
-    s.expires_after(kBodyTimeout);
-    std::tie(ec, n) =
-        co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::body_limit) {
-      co_await answerAndClose(s, 400, "malformed body: http: request body too large");
-      break;
-    }
-    if (ec) {
-      if (malformedRequest(ec))
-        co_await answerAndClose(s, 400, fmt::format("malformed request: {}", ec.message()));
-      break;
-    }
+    if (!co_await readBody(s, buf, parser)) break;
     auto req = parser.release();
 
     if (api != nullptr && websocket::is_upgrade(req) && req.target().starts_with("/api/stream")) {
@@ -407,14 +389,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
 
     HttpResponse res;
     if (api != nullptr && std::string_view(req.target()).starts_with("/api/")) {
-      // The API may wait on devices: the request's Context ends when the client leaves
-      // (or the server stops), which abandons the device work.
-      HttpRequest r = toRequest(req);
-      r.ctx = ctx.child();
-      Context reqCtx = r.ctx;
-      auto answered =
-          co_await (api->HandleAsync(std::move(r)) || cancelWhenClosed(s.socket(), reqCtx));
-      res = std::move(std::get<0>(answered));
+      res = co_await answerAPI(s, toRequest(req));
     } else {
       res = dispatch(toRequest(req));
     }
@@ -430,6 +405,32 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
   s.socket().close(ignored);
   conns.erase(&conn);
   leave();
+}
+
+template <typename Parser>
+asio::awaitable<bool> HttpServer::Impl::readBody(beast::tcp_stream& s, beast::flat_buffer& buf,
+                                                 Parser& parser) {
+  s.expires_after(kBodyTimeout);
+  auto [ec, n] = co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
+  if (ec == http::error::body_limit) {
+    co_await answerAndClose(s, 400, "malformed body: http: request body too large");
+    co_return false;
+  }
+  if (ec) {
+    if (malformedRequest(ec))
+      co_await answerAndClose(s, 400, fmt::format("malformed request: {}", ec.message()));
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<HttpResponse> HttpServer::Impl::answerAPI(beast::tcp_stream& s, HttpRequest r) {
+  // The API may wait on devices: the request's Context ends when the client leaves (or the
+  // server stops), which abandons the device work.
+  r.ctx = ctx.child();
+  Context reqCtx = r.ctx;
+  auto answered = co_await (api->HandleAsync(std::move(r)) || cancelWhenClosed(s.socket(), reqCtx));
+  co_return std::move(std::get<0>(answered));
 }
 
 asio::awaitable<void> HttpServer::Impl::cancelWhenClosed(tcp::socket& sock, Context reqCtx) {
