@@ -257,12 +257,13 @@ void Daemon::Impl::observe(discovery::ReplyQueue& queue) {
     // Whatever else has arrived goes in with it: one registry batch, one transaction.
     auto batch = queue.tryPopMany(kObserveBatch - 1);
     batch.insert(batch.begin(), std::move(*first));
-    reg->ObserveAll(batch);
-    for (const auto& r : batch) {
+    // Only replies the registry took count as the device answering: a claim to a known
+    // MAC from another address is no sign of the device, and must not send it what is held.
+    for (const auto& mac : reg->ObserveAll(batch)) {
       // A device that answers discovery is there: its client stops backing off.
-      if (pool) pool->Alive(r.MAC);
+      if (pool) pool->Alive(mac);
       // Settings held while it was away go to it now.
-      if (srv) srv->DeviceAnswered(r.MAC);
+      if (srv) srv->DeviceAnswered(mac);
     }
   }
 }

@@ -175,18 +175,22 @@ void Registry::Observe(const discovery::Reply& r) {
   ObserveAll(std::span(&r, 1));
 }
 
-void Registry::ObserveAll(std::span<const discovery::Reply> replies) {
+std::vector<std::string> Registry::ObserveAll(std::span<const discovery::Reply> replies) {
   Writes w;
+  std::vector<std::string> folded;
   {
     std::unique_lock lock(mu_);
-    for (const auto& r : replies) fold(r, w);
+    for (const auto& r : replies) {
+      if (auto mac = fold(r, w)) folded.push_back(std::move(*mac));
+    }
   }
   write(w);
+  return folded;
 }
 
-void Registry::fold(const discovery::Reply& r, Writes& w) {
+std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) {
   // The MAC is the record's key for good: a reply whose "mac" is not one is dropped.
-  if (!discovery::validMAC(r.MAC)) return;
+  if (!discovery::validMAC(r.MAC)) return std::nullopt;
   const Time now = isZero(r.ReceivedAt) ? clock_.now() : r.ReceivedAt;
   const IPv4 addr = r.Addr();
 
@@ -203,6 +207,17 @@ void Registry::fold(const discovery::Reply& r, Writes& w) {
   } else {
     d = *it->second;
   }
+  if (!isNew && claimedFromElsewhere(d, addr, now)) {
+    // The device is still answering where it is: this reply is someone else's claim to
+    // its MAC, and changes nothing.
+    Event e =
+        newEvent(kWarn, "device.address_conflict",
+                 fmt::format("{} also answers for this device; it stays at {}", addr, d.LastIP));
+    e.TS = now;
+    e.MAC = d.MAC;
+    w.Events.push_back(std::move(e));
+    return std::nullopt;
+  }
   if (addr.valid() && addr != d.LastIP) {
     if (d.LastIP.valid()) {
       w.Events.push_back(
@@ -210,6 +225,15 @@ void Registry::fold(const discovery::Reply& r, Writes& w) {
     }
     d.LastIP = addr;
   }
+  // What the device says its address is, when that is not where it answered from: shown,
+  // and logged once each time the claim changes rather than with every reply.
+  const IPv4 reported = r.Reported();
+  if (reported.valid() && reported != d.ReportedIP) {
+    w.Events.push_back(
+        newEvent(kWarn, "device.ip_mismatch",
+                 fmt::format("says it is at {} but answers from {}", reported, addr)));
+  }
+  d.ReportedIP = reported;
   if (!r.FW.empty() && !d.FW.empty() && r.FW != d.FW) {
     w.Events.push_back(newEvent(kInfo, "device.fw_changed", fmt::format("{} -> {}", d.FW, r.FW)));
   }
@@ -267,7 +291,9 @@ void Registry::fold(const discovery::Reply& r, Writes& w) {
   } else {
     w.Presence.push_back({d.MAC, d.State, d.LastSeen});
   }
+  std::string mac = d.MAC;
   commit(std::move(d), false);
+  return mac;
 }
 
 void Registry::write(const Writes& w) {
@@ -410,6 +436,11 @@ Subscription Registry::Subscribe() {
 void Registry::publish(const Update& u, bool urgent) {
   std::lock_guard lock(hub_->mu);
   for (auto& [id, q] : hub_->subs) q->offer(u, urgent);
+}
+
+bool Registry::claimedFromElsewhere(const Device& d, IPv4 from, Time now) const {
+  if (!from.valid() || !d.LastIP.valid() || from == d.LastIP || isZero(d.LastSeen)) return false;
+  return now - d.LastSeen < kMoveAfter;
 }
 
 bool Registry::dueForSample(const std::string& mac, Time now) {

@@ -53,6 +53,10 @@ namespace corvane::device {
 inline constexpr std::chrono::seconds kStaleAfter{30};
 inline constexpr std::chrono::seconds kOfflineAfter{90};
 inline constexpr std::chrono::seconds kSampleEvery{60};
+// A device answering at its address keeps it: a reply for its MAC from another address
+// moves it there only once it has been silent this long (as long as it takes to go stale),
+// so a stranger claiming the MAC of a working device cannot take its place.
+inline constexpr std::chrono::seconds kMoveAfter = kStaleAfter;
 
 // One state of a device as published: the record and its JSON object (device/json.hpp).
 // Shared by every subscriber and reader and never changed after it is made.
@@ -156,11 +160,17 @@ class Registry {
   // Folds one discovery reply in; a reply without a MAC is ignored. The reply's ReceivedAt
   // is the time of everything it causes (the clock's time when it is zero). Store failures
   // are logged; the in-memory record keeps the change.
+  //
+  // The device is reached where its reply came from (Reply::Addr), never at the address
+  // the payload claims, which is only shown (ReportedIP). A reply for a known MAC from
+  // another address while the device still answers at its own (kMoveAfter) changes
+  // nothing but an event: the device stays where it is.
   void Observe(const discovery::Reply& r);
   // Observe for each reply in order, under one lock, with one Store::Write for the lot. A
   // reply that changes nothing but presence and telemetry writes only the presence (state
-  // and last_seen) of its row.
-  void ObserveAll(std::span<const discovery::Reply> replies);
+  // and last_seen) of its row. Returns the MAC of each reply that was folded in, as the
+  // record holds it, in order (a device answering twice is there twice).
+  std::vector<std::string> ObserveAll(std::span<const discovery::Reply> replies);
   // Ages every record that has been seen: stale from 30 s without a reply, offline from
   // 90 s. An offline record only comes back through a reply.
   void Sweep(Time now);
@@ -211,8 +221,10 @@ class Registry {
   void commit(Device d, bool urgent);
   void publish(const Update& u, bool urgent);
   bool dueForSample(const std::string& mac, Time now);
-  // Folds one reply; the lock is held.
-  void fold(const discovery::Reply& r, Writes& w);
+  // Folds one reply; the lock is held. The record's MAC when the reply was folded in.
+  std::optional<std::string> fold(const discovery::Reply& r, Writes& w);
+  // The reply from `from` claims the MAC of a device still answering elsewhere.
+  [[nodiscard]] bool claimedFromElsewhere(const Device& d, IPv4 from, Time now) const;
   // Writes w and logs what failed; a MAC whose row could not be saved is saved whole at
   // its next reply.
   void write(const Writes& w);

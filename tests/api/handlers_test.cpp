@@ -70,6 +70,7 @@ class Handlers : public ::testing::Test {
     r.MAC = mac;
     r.ID = id;
     r.IP = ip;
+    r.From = parseIPv4(ip).value_or(IPv4());
     r.Fixture = "Kardel";
     r.ReceivedAt = clock_.now();
     reg_->Observe(r);

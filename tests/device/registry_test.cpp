@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::FakeStore;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const Time kT0 = fromUnix(1'800'000'000);
 
@@ -27,6 +28,7 @@ discovery::Reply reply(std::string mac = "AA:BB:CC:00:00:01") {
   r.ID = "SXK06";
   r.Fixture = "Kardel";
   r.IP = "10.0.0.7";
+  r.From = IPv4::fromOctets(10, 0, 0, 7);
   r.FW = "2.24.1";
   r.Mode = "eth";
   r.UptimeSec = 5000;
@@ -120,12 +122,7 @@ TEST_F(RegistryTest, DifferencesBetweenRepliesRaiseEvents) {
     std::string msg;  // of the first event, when any
   } cases[] = {
       {"same reply", [](auto&) {}, [](auto&) {}, {}, ""},
-      {"new address",
-       [](auto&) {},
-       [](auto& r) { r.IP = "10.0.0.9"; },
-       {"device.ip_changed"},
-       "10.0.0.7 -> 10.0.0.9"},
-      {"no usable address", [](auto&) {}, [](auto& r) { r.IP = ""; }, {}, ""},
+      {"no usable address claimed", [](auto&) {}, [](auto& r) { r.IP = ""; }, {}, ""},
       {"new firmware",
        [](auto&) {},
        [](auto& r) { r.FW = "2.25.0"; },
@@ -172,6 +169,7 @@ TEST_F(RegistryTest, AllDifferencesComeInOrderBeforeOnline) {
   store_.clear();
   auto r = reply();
   r.IP = "10.0.0.9";
+  r.From = IPv4::fromOctets(10, 0, 0, 9);
   r.FW = "2.25.0";
   r.UptimeSec = 1;
   r.CfgHash = 0x2222;
@@ -180,6 +178,101 @@ TEST_F(RegistryTest, AllDifferencesComeInOrderBeforeOnline) {
               ElementsAre("device.ip_changed", "device.fw_changed", "device.rebooted",
                           "device.reconfigured", "device.online"));
   EXPECT_EQ(store_.events[0].Level, "warn");
+}
+
+// A device is reached where its replies come from. What a reply says about its address is
+// only shown, and a reply from another address moves a device only once it has gone
+// silent where it was: a stranger cannot send the manager to an address of its choosing.
+// Each second reply also brings new firmware, to show whether it was taken at all.
+TEST_F(RegistryTest, TheAddressIsWhereRepliesComeFrom) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* ip;
+    Duration after;
+    std::vector<std::string> kinds;
+    std::string msg;  // of the first event
+    const char* lastIP;
+    const char* reported;  // "" when none
+  } cases[] = {
+      {"moved, and silent where it was",
+       "10.0.0.9",
+       "10.0.0.9",
+       30s,
+       {"device.ip_changed", "device.fw_changed"},
+       "10.0.0.7 -> 10.0.0.9",
+       "10.0.0.9",
+       ""},
+      {"another address while it still answers",
+       "10.0.0.9",
+       "10.0.0.9",
+       29s,
+       {"device.address_conflict"},
+       "10.0.0.9 also answers for this device; it stays at 10.0.0.7",
+       "10.0.0.7",
+       ""},
+      {"a spoofer naming a third address",
+       "10.0.0.99",
+       "10.0.0.77",
+       5s,
+       {"device.address_conflict"},
+       "10.0.0.99 also answers for this device; it stays at 10.0.0.7",
+       "10.0.0.7",
+       ""},
+      {"its own address claiming another",
+       "10.0.0.7",
+       "10.0.0.77",
+       5s,
+       {"device.ip_mismatch", "device.fw_changed"},
+       "says it is at 10.0.0.77 but answers from 10.0.0.7",
+       "10.0.0.7",
+       "10.0.0.77"},
+      {"another address claiming the old one",
+       "10.0.0.9",
+       "10.0.0.7",
+       45s,
+       {"device.ip_changed", "device.ip_mismatch", "device.fw_changed"},
+       "10.0.0.7 -> 10.0.0.9",
+       "10.0.0.9",
+       "10.0.0.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    observeAt(reply(), 0s);
+    store_.clear();
+    auto second = reply();
+    second.From = parseIPv4(c.from).value();
+    second.IP = c.ip;
+    second.FW = "9.9.9";
+    observeAt(second, c.after);
+    EXPECT_EQ(store_.kinds(), c.kinds);
+    ASSERT_FALSE(store_.events.empty());
+    EXPECT_EQ(store_.events[0].Msg, c.msg);
+    auto d = reg_->Get(reply().MAC).value();
+    EXPECT_EQ(d.LastIP.str(), c.lastIP);
+    EXPECT_EQ(d.ReportedIP.valid() ? d.ReportedIP.str() : "", c.reported);
+    const bool taken = c.kinds[0] != "device.address_conflict";
+    EXPECT_EQ(d.FW == "9.9.9", taken) << "a claim from elsewhere changes nothing else either";
+  }
+}
+
+TEST_F(RegistryTest, AClaimedAddressIsLoggedOnceAndShownOnlyWhileItDiffers) {
+  auto claiming = reply();
+  claiming.IP = "10.0.0.77";
+  observeAt(claiming, 0s);
+  EXPECT_THAT(store_.kinds(),
+              ElementsAre("device.discovered", "device.ip_mismatch", "device.online"));
+  EXPECT_EQ(store_.events[0].Msg, "Kardel SXK06 at 10.0.0.7");
+  observeAt(claiming, 15s);
+  observeAt(claiming, 30s);
+  const auto kinds = store_.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "device.ip_mismatch"), 1);
+  auto json = [&] { return reg_->Records()[0]->json; };
+  EXPECT_THAT(json(), HasSubstr(R"("reported_ip":"10.0.0.77")"));
+  observeAt(reply(), 45s);
+  EXPECT_FALSE(reg_->Get(claiming.MAC)->ReportedIP.valid());
+  EXPECT_THAT(json(), Not(HasSubstr("reported_ip")));
 }
 
 TEST_F(RegistryTest, RepliesKeepFirmwareFamilyAndMDNSWhenMissing) {
