@@ -1,6 +1,7 @@
 #include "device/registry.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -152,21 +153,36 @@ Registry::Registry(Store& store, const Clock& clock, Logger log)
 
 Registry::~Registry() = default;
 
+std::string macKey(std::string_view mac) {
+  std::string key(mac);
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+}
+
 Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock, Logger log) {
   auto loaded = store.LoadDevices();
   if (!loaded) return fail(loaded.error());
   std::unique_ptr<Registry> r(new Registry(store, clock, std::move(log)));
   for (auto& d : *loaded) {
     d.State = d.Planned ? State::Planned : State::NeverSeen;
-    std::string mac = d.MAC;
-    r->devices_.insert_or_assign(std::move(mac), std::make_shared<const Record>(std::move(d)));
+    auto [it, isNew] = r->devices_.try_emplace(macKey(d.MAC));
+    if (!isNew) {
+      // A database written before MACs were matched without regard to letter case may
+      // hold one device twice; the record seen first stands for it.
+      const bool earlier = d.FirstSeen < it->second->FirstSeen;
+      const std::string& kept = earlier ? d.MAC : it->second->MAC;
+      const std::string& aside = earlier ? it->second->MAC : d.MAC;
+      r->log_.warn("a second record of one device is left aside", {{"mac", aside}, {"kept", kept}});
+      if (!earlier) continue;
+    }
+    it->second = std::make_shared<const Record>(std::move(d));
   }
   return r;
 }
 
 void Registry::commit(Device d, bool urgent) {
   auto rec = std::make_shared<const Record>(std::move(d));
-  devices_.insert_or_assign(rec->MAC, rec);
+  devices_.insert_or_assign(macKey(rec->MAC), rec);
   ++version_;
   publish(rec, urgent);
 }
@@ -195,7 +211,7 @@ std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) 
   const IPv4 addr = r.Addr();
 
   const size_t firstEvent = w.Events.size();
-  auto it = devices_.find(r.MAC);
+  auto it = devices_.find(macKey(r.MAC));
   const bool isNew = it == devices_.end();
   Device d;
   if (isNew) {
@@ -333,8 +349,8 @@ void Registry::Sweep(Time now) {
                     ? newEvent(kInfo, "device.stale", msg)
                     : newEvent(d.Expected ? kError : kWarn, "device.offline", msg);
       e.TS = now;
-      e.MAC = mac;
-      w.Presence.push_back({mac, target, d.LastSeen});
+      e.MAC = d.MAC;
+      w.Presence.push_back({d.MAC, target, d.LastSeen});
       w.Events.push_back(std::move(e));
       changed.push_back(d);
       changed.back().State = target;
@@ -411,9 +427,16 @@ Registry::Census Registry::Count() const {
 
 std::optional<Device> Registry::Get(std::string_view mac) const {
   std::shared_lock lock(mu_);
-  auto it = devices_.find(std::string(mac));
+  auto it = devices_.find(macKey(mac));
   if (it == devices_.end()) return std::nullopt;
   return Device(*it->second);
+}
+
+std::optional<std::string> Registry::StoredMAC(std::string_view mac) const {
+  std::shared_lock lock(mu_);
+  auto it = devices_.find(macKey(mac));
+  if (it == devices_.end()) return std::nullopt;
+  return it->second->MAC;
 }
 
 std::vector<IPv4> Registry::KnownAddrs() const {
@@ -444,7 +467,7 @@ bool Registry::claimedFromElsewhere(const Device& d, IPv4 from, Time now) const 
 }
 
 bool Registry::dueForSample(const std::string& mac, Time now) {
-  auto [it, isNew] = lastSample_.try_emplace(mac, now);
+  auto [it, isNew] = lastSample_.try_emplace(macKey(mac), now);
   if (isNew) return true;
   if (now - it->second < kSampleEvery) return false;
   it->second = now;
@@ -466,7 +489,7 @@ Result<> Registry::saveAfterChange(const std::optional<Device>& changed) {
 template <typename F>
 std::optional<Device> Registry::edit(std::string_view mac, F&& f) {
   std::unique_lock lock(mu_);
-  auto it = devices_.find(std::string(mac));
+  auto it = devices_.find(macKey(mac));
   if (it == devices_.end()) return std::nullopt;
   Device d = *it->second;
   f(d);
@@ -492,11 +515,12 @@ Result<> Registry::NoteConfig(std::string_view mac, uint32_t rev, uint32_t hash)
 }
 
 Result<Removed> Registry::Forget(std::string_view mac) {
-  auto removed = store_.ForgetDevice(mac);
+  // The store holds the record under the MAC as the registry does.
+  auto removed = store_.ForgetDevice(StoredMAC(mac).value_or(std::string(mac)));
   if (!removed) return removed;
   std::unique_lock lock(mu_);
   Device gone;
-  if (auto it = devices_.find(std::string(mac)); it != devices_.end()) {
+  if (auto it = devices_.find(macKey(mac)); it != devices_.end()) {
     gone = *it->second;
     devices_.erase(it);
     ++version_;
@@ -527,7 +551,8 @@ Result<> Registry::add(Device d) {
   if (isZero(d.FirstSeen)) d.FirstSeen = clock_.now();
   {
     std::unique_lock lock(mu_);
-    if (devices_.contains(d.MAC)) return fail("a device already exists under {}", d.MAC);
+    if (auto it = devices_.find(macKey(d.MAC)); it != devices_.end())
+      return fail("a device already exists under {}", it->second->MAC);
     commit(d, true);
   }
   return saveAfterChange(d);
@@ -537,7 +562,7 @@ Result<> Registry::UpdatePlanned(std::string_view mac, std::string config) {
   std::optional<Device> changed;
   {
     std::unique_lock lock(mu_);
-    auto it = devices_.find(std::string(mac));
+    auto it = devices_.find(macKey(mac));
     if (it == devices_.end()) {
       return fail(ErrNoSuchDevice.retold(fmt::format("no such device: {}", mac)));
     }

@@ -141,13 +141,20 @@ class Subscription {
 
 class Registry;
 
+// The key of a MAC in the registry's tables: the text in upper case. One device's MAC in
+// either letter case is one record, which keeps the form first seen (devices and stores
+// compare MACs as text, and a second record of the same hardware would split its history).
+[[nodiscard]] std::string macKey(std::string_view mac);
+
 // The records' JSON as one array, sorted by label (ties by MAC).
 [[nodiscard]] std::string ListJSON(std::vector<Update> records);
 
 // Makes a registry over the store, loading every record from it: placeholders as
 // "planned", everything else as "never_seen" whatever state was stored; LastSeen and
-// FirstSeen stay as stored. A load error is returned and no registry is made. The log
-// defaults to standard error at info level.
+// FirstSeen stay as stored. Two stored records of one MAC in different letter case (a
+// database from before MACs were matched that way) load as the one seen first; the other
+// stays in the store, unused, and is logged. A load error is returned and no registry is
+// made. The log defaults to standard error at info level.
 [[nodiscard]] Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock,
                                                             Logger log = Logger());
 
@@ -177,7 +184,10 @@ class Registry {
 
   // Copies of every record, in no particular order.
   [[nodiscard]] std::vector<Device> List() const;
+  // Every operation that takes a MAC matches it without regard to letter case.
   [[nodiscard]] std::optional<Device> Get(std::string_view mac) const;
+  // The MAC as the record holds it (and the store keys it), for a MAC in any letter case.
+  [[nodiscard]] std::optional<std::string> StoredMAC(std::string_view mac) const;
   // The current state of every record, shared rather than copied, in no particular order.
   [[nodiscard]] std::vector<Update> Records() const;
   // ListJSON of every record, built once per change of the registry and shared by every
@@ -239,12 +249,12 @@ class Registry {
   Logger log_;
   ThrottledLog storeErrors_{log_};
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Update> devices_;
-  uint64_t version_ = 0;  // bumped under mu_ by every change of devices_
+  std::unordered_map<std::string, Update> devices_;  // by macKey
+  uint64_t version_ = 0;                             // bumped under mu_ by every change of devices_
   mutable std::mutex listingMu_;
   mutable uint64_t listingVersion_ = 0;
   mutable std::shared_ptr<const std::string> listing_;
-  std::unordered_map<std::string, Time> lastSample_;  // by MAC; Forget leaves it alone
+  std::unordered_map<std::string, Time> lastSample_;  // by macKey; Forget leaves it alone
   std::mutex unsavedMu_;
   std::set<std::string, std::less<>> unsaved_;  // rows a failed write left behind
   std::shared_ptr<Subscription::Hub> hub_;

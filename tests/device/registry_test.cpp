@@ -112,6 +112,43 @@ TEST_F(RegistryTest, ReplyWhoseMACIsNotAMACIsIgnored) {
   EXPECT_TRUE(reg_->Get("AA:BB:cc:00:00:03"));
 }
 
+// One piece of hardware is one record, whatever letter case its MAC comes in: the record
+// keeps the form first seen, and every lookup, edit and store call goes by that.
+TEST_F(RegistryTest, AMACInAnotherLetterCaseIsTheSameDevice) {
+  observeAt(reply("E8:31:CD:F0:00:01"), 0s);
+  observeAt(reply("e8:31:cd:f0:00:01"), 15s);
+  ASSERT_EQ(reg_->List().size(), 1u);
+  EXPECT_EQ(reg_->List()[0].MAC, "E8:31:CD:F0:00:01");
+  EXPECT_EQ(reg_->List()[0].LastSeen, kT0 + 15s);
+  EXPECT_THAT(store_.kinds(), ElementsAre("device.discovered", "device.online"));
+  for (const auto& d : store_.saved) EXPECT_EQ(d.MAC, "E8:31:CD:F0:00:01");
+  for (const auto& s : store_.states) EXPECT_EQ(s.mac, "E8:31:CD:F0:00:01");
+  EXPECT_EQ(store_.samples.size(), 1u) << "one sample a minute for the one device";
+
+  EXPECT_EQ(reg_->StoredMAC("e8:31:Cd:f0:00:01"), "E8:31:CD:F0:00:01");
+  EXPECT_FALSE(reg_->StoredMAC("e8:31:cd:f0:00:02"));
+  ASSERT_TRUE(reg_->SetName("e8:31:cd:f0:00:01", "Truss"));
+  EXPECT_EQ(reg_->Get("E8:31:CD:F0:00:01")->Name, "Truss");
+  auto again = reg_->AddKnown(Device{.MAC = "e8:31:cd:f0:00:01"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "a device already exists under E8:31:CD:F0:00:01");
+
+  store_.forgettable["E8:31:CD:F0:00:01"] = Removed{};
+  ASSERT_TRUE(reg_->Forget("e8:31:cd:f0:00:01"));
+  EXPECT_TRUE(reg_->List().empty());
+}
+
+TEST_F(RegistryTest, AStoredDeviceHeldTwiceLoadsAsTheOneSeenFirst) {
+  store_.loaded = {Device{.MAC = "e8:31:cd:f0:00:01", .Name = "later", .FirstSeen = kT0},
+                   Device{.MAC = "E8:31:CD:F0:00:01", .Name = "first", .FirstSeen = kT0 - 1h},
+                   Device{.MAC = "E8:31:cd:f0:00:01", .Name = "last", .FirstSeen = kT0 + 1h}};
+  make();
+  ASSERT_EQ(reg_->List().size(), 1u);
+  EXPECT_EQ(reg_->List()[0].Name, "first");
+  EXPECT_THAT(logs_.str(), HasSubstr(R"(msg="a second record of one device is left aside" )"
+                                     R"(mac=e8:31:cd:f0:00:01 kept=E8:31:CD:F0:00:01)"));
+}
+
 // A second reply differing from the first in one way, and the events it must raise.
 TEST_F(RegistryTest, DifferencesBetweenRepliesRaiseEvents) {
   struct Case {
