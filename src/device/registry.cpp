@@ -194,14 +194,46 @@ void Registry::Observe(const discovery::Reply& r) {
 std::vector<std::string> Registry::ObserveAll(std::span<const discovery::Reply> replies) {
   Writes w;
   std::vector<std::string> folded;
+  Time last;
   {
     std::unique_lock lock(mu_);
     for (const auto& r : replies) {
       if (auto mac = fold(r, w)) folded.push_back(std::move(*mac));
+      last = isZero(r.ReceivedAt) ? clock_.now() : r.ReceivedAt;
     }
   }
   write(w);
+  if (!replies.empty()) logRefusals(last);
   return folded;
+}
+
+const char* Registry::refusal(IPv4 from, Time now) {
+  if (devices_.size() >= kMaxDevices) return "the fleet is at its limit";
+  // A reply made in this process (a tool's, a test's) came from no host to hold to it.
+  if (!from.valid()) return nullptr;
+  auto& window = newBySource_[from.toUint()];
+  if (window.count == 0 || now - window.start >= kNewWindow) window = {now, 0};
+  if (window.count >= kNewPerSource) return "too many new devices from one address";
+  ++window.count;
+  return nullptr;
+}
+
+void Registry::logRefusals(Time now) {
+  uint64_t count = 0;
+  Refusals told;
+  {
+    std::unique_lock lock(mu_);
+    if (refusals_.unlogged == 0) return;
+    if (!isZero(refusals_.logged) && now - refusals_.logged < kRefusalLogEvery) return;
+    told = refusals_;
+    count = refusals_.unlogged;
+    refusals_.unlogged = 0;
+    refusals_.logged = now;
+  }
+  log_.warn("new devices refused", {{"refused", count},
+                                    {"total", refused_.load()},
+                                    {"addr", told.from.str()},
+                                    {"reason", told.reason}});
 }
 
 std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) {
@@ -215,6 +247,13 @@ std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) 
   const bool isNew = it == devices_.end();
   Device d;
   if (isNew) {
+    if (const char* why = refusal(addr, now)) {
+      refused_.fetch_add(1);
+      ++refusals_.unlogged;
+      refusals_.from = addr;
+      refusals_.reason = why;
+      return std::nullopt;
+    }
     d.MAC = r.MAC;
     d.FirstSeen = now;
     d.State = State::NeverSeen;
@@ -357,8 +396,10 @@ void Registry::Sweep(Time now) {
     }
     // Committed after the walk: commit replaces entries of the table being walked.
     for (auto& d : changed) commit(std::move(d), false);
+    std::erase_if(newBySource_, [&](const auto& e) { return now - e.second.start >= kNewWindow; });
   }
   write(w);
+  logRefusals(now);
 }
 
 std::vector<Device> Registry::List() const {

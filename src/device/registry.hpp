@@ -23,6 +23,7 @@
 // batch's rows, events and samples through one Store::Write (one transaction).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,17 @@ inline constexpr std::chrono::seconds kSampleEvery{60};
 // moves it there only once it has been silent this long (as long as it takes to go stale),
 // so a stranger claiming the MAC of a working device cannot take its place.
 inline constexpr std::chrono::seconds kMoveAfter = kStaleAfter;
+// New devices one source address may bring in within a minute. A node or a controller with
+// a MAC per output brings several at once; a flood of made-up MACs from one host is held
+// to this, and known devices are never refused.
+inline constexpr int kNewPerSource = 8;
+inline constexpr std::chrono::seconds kNewWindow{60};
+// The most records discovery makes: well above the largest fleet, and the bound that holds
+// when the made-up MACs come from made-up addresses too. Devices added by hand (AddKnown,
+// AddPlanned) count towards it but are never refused.
+inline constexpr size_t kMaxDevices = 10000;
+// Refused devices are counted at once and logged at most this often.
+inline constexpr std::chrono::seconds kRefusalLogEvery{60};
 
 // One state of a device as published: the record and its JSON object (device/json.hpp).
 // Shared by every subscriber and reader and never changed after it is made.
@@ -171,7 +183,9 @@ class Registry {
   // The device is reached where its reply came from (Reply::Addr), never at the address
   // the payload claims, which is only shown (ReportedIP). A reply for a known MAC from
   // another address while the device still answers at its own (kMoveAfter) changes
-  // nothing but an event: the device stays where it is.
+  // nothing but an event: the device stays where it is. A reply with a new MAC is refused
+  // (counted, and logged once a minute) when its source has brought kNewPerSource new
+  // devices within the minute, or when the registry holds kMaxDevices.
   void Observe(const discovery::Reply& r);
   // Observe for each reply in order, under one lock, with one Store::Write for the lot. A
   // reply that changes nothing but presence and telemetry writes only the presence (state
@@ -198,6 +212,8 @@ class Registry {
     size_t online = 0;
   };
   [[nodiscard]] Census Count() const;
+  // New devices refused since the registry was made (see Observe).
+  [[nodiscard]] uint64_t NewDevicesRefused() const { return refused_.load(); }
   // LastIP of every adopted record with a valid address, for unicast probing.
   [[nodiscard]] std::vector<IPv4> KnownAddrs() const;
 
@@ -235,6 +251,12 @@ class Registry {
   std::optional<std::string> fold(const discovery::Reply& r, Writes& w);
   // The reply from `from` claims the MAC of a device still answering elsewhere.
   [[nodiscard]] bool claimedFromElsewhere(const Device& d, IPv4 from, Time now) const;
+  // Why a new MAC from `from` is refused, or null when it may be added (and is counted
+  // against its source). The lock is held.
+  const char* refusal(IPv4 from, Time now);
+  // Logs what refusals the log has not told yet when kRefusalLogEvery has passed since it
+  // last did. Called without the lock; reads refusals_ under it.
+  void logRefusals(Time now);
   // Writes w and logs what failed; a MAC whose row could not be saved is saved whole at
   // its next reply.
   void write(const Writes& w);
@@ -255,6 +277,19 @@ class Registry {
   mutable uint64_t listingVersion_ = 0;
   mutable std::shared_ptr<const std::string> listing_;
   std::unordered_map<std::string, Time> lastSample_;  // by macKey; Forget leaves it alone
+  struct NewFromSource {
+    Time start;  // of the source's current minute
+    int count = 0;
+  };
+  std::unordered_map<uint32_t, NewFromSource> newBySource_;  // by source address; under mu_
+  std::atomic<uint64_t> refused_{0};
+  struct Refusals {
+    uint64_t unlogged = 0;
+    Time logged;  // when the log last told of refusals
+    IPv4 from;    // of the latest refusal
+    const char* reason = "";
+  };
+  Refusals refusals_;  // under mu_
   std::mutex unsavedMu_;
   std::set<std::string, std::less<>> unsaved_;  // rows a failed write left behind
   std::shared_ptr<Subscription::Hub> hub_;

@@ -149,6 +149,62 @@ TEST_F(RegistryTest, AStoredDeviceHeldTwiceLoadsAsTheOneSeenFirst) {
                                      R"(mac=e8:31:cd:f0:00:01 kept=E8:31:CD:F0:00:01)"));
 }
 
+// One address brings in a few new devices a minute (a node with a MAC per output), not a
+// flood of made-up ones; devices already known, and other addresses, are not held back.
+TEST_F(RegistryTest, NewDevicesFromOneAddressAreLimitedPerMinute) {
+  auto from = [](int mac, const char* addr) {
+    auto r = reply(fmt::format("02:00:00:00:00:{:02X}", mac));
+    r.From = parseIPv4(addr).value();
+    return r;
+  };
+  for (int i = 0; i < 20; ++i) observeAt(from(i, "10.0.0.99"), 1s);
+  EXPECT_EQ(reg_->List().size(), size_t(kNewPerSource));
+  EXPECT_EQ(reg_->NewDevicesRefused(), 12u);
+  observeAt(from(0, "10.0.0.99"), 2s);  // known: taken
+  EXPECT_EQ(reg_->Get("02:00:00:00:00:00")->LastSeen, kT0 + 2s);
+  observeAt(from(100, "10.0.0.98"), 2s);  // another address: its own allowance
+  EXPECT_EQ(reg_->List().size(), size_t(kNewPerSource) + 1);
+
+  // The first refusal is logged at once, the rest once the minute is over.
+  const auto lines = [&] {
+    const std::string logs = logs_.str();
+    size_t n = 0;
+    for (size_t at = 0; (at = logs.find("msg=\"new devices refused\"", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(lines(), 1u);
+  EXPECT_THAT(logs_.str(), HasSubstr(R"(refused=1 total=1 addr=10.0.0.99 )"
+                                     R"(reason="too many new devices from one address")"));
+  reg_->Sweep(kT0 + 30s);
+  EXPECT_EQ(lines(), 1u);
+  reg_->Sweep(kT0 + 61s);
+  EXPECT_EQ(lines(), 2u);
+  EXPECT_THAT(logs_.str(), HasSubstr("refused=11 total=12 "));
+
+  // A minute on, the address has a new allowance.
+  for (int i = 20; i < 40; ++i) observeAt(from(i, "10.0.0.99"), 62s);
+  EXPECT_EQ(reg_->List().size(), size_t(2 * kNewPerSource) + 1);
+}
+
+TEST_F(RegistryTest, AFullFleetTakesNoNewDevicesButKnowsItsOwn) {
+  for (size_t i = 0; i < kMaxDevices; ++i)
+    store_.loaded.push_back(
+        Device{.MAC = fmt::format("02:00:00:00:{:02X}:{:02X}", i / 256, i % 256)});
+  make();
+  auto fresh = reply();
+  fresh.From = parseIPv4("10.0.0.5").value();
+  observeAt(fresh, 0s);
+  EXPECT_FALSE(reg_->Get(fresh.MAC));
+  EXPECT_EQ(reg_->NewDevicesRefused(), 1u);
+  EXPECT_THAT(logs_.str(), HasSubstr(R"(reason="the fleet is at its limit")"));
+  auto known = reply("02:00:00:00:00:07");
+  observeAt(known, 1s);
+  EXPECT_EQ(reg_->Get(known.MAC)->State, State::Online);
+  EXPECT_TRUE(reg_->AddKnown(Device{.MAC = "AA:BB:CC:DD:EE:FF"})) << "added by hand";
+}
+
 // A second reply differing from the first in one way, and the events it must raise.
 TEST_F(RegistryTest, DifferencesBetweenRepliesRaiseEvents) {
   struct Case {

@@ -322,5 +322,45 @@ TEST_F(Hardening, ASpoofedReplyCannotRedirectTheManager) {
   EXPECT_EQ(h.namedHTTP.connections() + h.spooferHTTP.connections(), 0);
 }
 
+// 20,000 made-up devices from one address: a handful are taken, the rest refused and
+// counted, and the fleet that was there is untouched.
+TEST_F(Hardening, AFloodOfNewDevicesFromOneAddressIsRefused) {
+  start({}, {"-loopback"});
+  testing::UdpPeer fleet("0.0.0.0", 0, nullptr), stranger("127.0.0.99", 0, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    const std::string ip = fmt::format("127.0.0.{}", 50 + i);
+    fleet.sendFrom(ip, "127.0.0.1", 4211, reply(fmt::format("E8:31:CD:F0:00:{:02X}", i), ip));
+  }
+  ASSERT_TRUE(waitUntil([&] { return getJSON("/api/system").value("devices", 0) == 3; }, 5s));
+
+  constexpr int kFlood = 20000;
+  for (int i = 0; i < kFlood; ++i) {
+    stranger.sendTo(
+        "127.0.0.1", 4211,
+        reply(fmt::format("02:00:00:{:02X}:{:02X}:{:02X}", i >> 16, (i >> 8) & 0xFF, i & 0xFF),
+              "127.0.0.99"));
+    if (i % 25 == 24) testing::waitForRoom(4211);
+  }
+  Json sys;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        sys = getJSON("/api/system");
+        return sys.value("devices", 0) - 3 + sys.value("new_devices_refused", 0) +
+                   sys.value("replies_dropped", 0) >=
+               kFlood;
+      },
+      30s))
+      << sys.dump();
+  // Eight a minute; a flood that straddles a minute's end gets a second eight.
+  EXPECT_LE(sys.value("devices", 0), 3 + 16);
+  EXPECT_GE(sys.value("new_devices_refused", 0), kFlood - 16 - sys.value("replies_dropped", 0));
+  for (int i = 0; i < 3; ++i) {
+    Json d = getJSON(fmt::format("/api/devices/E8:31:CD:F0:00:{:02X}", i));
+    EXPECT_EQ(d.value("last_ip", ""), fmt::format("127.0.0.{}", 50 + i));
+    EXPECT_EQ(d.value("state", ""), "online");
+  }
+  EXPECT_NE(mgr_->output().find("msg=\"new devices refused\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane

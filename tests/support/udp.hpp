@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -91,6 +92,33 @@ class UdpPeer {
     d.sin_port = htons(port);
     ::inet_pton(AF_INET, ip.c_str(), &d.sin_addr);
     ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+  }
+
+  // As sendTo, from another local address of this machine than the one bound (the socket
+  // is bound to the wildcard address): one socket speaks for a fleet of addresses.
+  void sendFrom(const std::string& src, const std::string& ip, uint16_t port,
+                const std::string& payload) {
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &d.sin_addr);
+    iovec iov{const_cast<char*>(payload.data()), payload.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+    msghdr m{};
+    m.msg_name = &d;
+    m.msg_namelen = sizeof d;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    ::inet_pton(AF_INET, src.c_str(), &info.ipi_spec_dst);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    ::sendmsg(fd_, &m, 0);
   }
 
   std::vector<Datagram> received() {
