@@ -262,45 +262,43 @@ std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) 
   } else {
     d = *it->second;
   }
-  if (!isNew && claimedFromElsewhere(d, addr, now)) {
-    // The device is still answering where it is: this reply is someone else's claim to
-    // its MAC, and changes nothing.
-    Event e =
-        newEvent(kWarn, "device.address_conflict",
-                 fmt::format("{} also answers for this device; it stays at {}", addr, d.LastIP));
+  // Events that follow from what a reply claims go through the device's limit (summaries
+  // of what it left out may come first).
+  auto raise = [&](std::string_view level, std::string_view kind, std::string msg) {
+    if (!limit_.allow(d.MAC, kind, now, w.Events)) return;
+    Event e = newEvent(level, kind, std::move(msg));
     e.TS = now;
     e.MAC = d.MAC;
     w.Events.push_back(std::move(e));
+  };
+  if (!isNew && claimedFromElsewhere(d, addr, now)) {
+    // The device is still answering where it is: this reply is someone else's claim to
+    // its MAC, and changes nothing.
+    raise(kWarn, "device.address_conflict",
+          fmt::format("{} also answers for this device; it stays at {}", addr, d.LastIP));
     return std::nullopt;
   }
   if (addr.valid() && addr != d.LastIP) {
-    if (d.LastIP.valid()) {
-      w.Events.push_back(
-          newEvent(kWarn, "device.ip_changed", fmt::format("{} -> {}", d.LastIP, addr)));
-    }
+    if (d.LastIP.valid())
+      raise(kWarn, "device.ip_changed", fmt::format("{} -> {}", d.LastIP, addr));
     d.LastIP = addr;
   }
   // What the device says its address is, when that is not where it answered from: shown,
   // and logged once each time the claim changes rather than with every reply.
   const IPv4 reported = r.Reported();
   if (reported.valid() && reported != d.ReportedIP) {
-    w.Events.push_back(
-        newEvent(kWarn, "device.ip_mismatch",
-                 fmt::format("says it is at {} but answers from {}", reported, addr)));
+    raise(kWarn, "device.ip_mismatch",
+          fmt::format("says it is at {} but answers from {}", reported, addr));
   }
   d.ReportedIP = reported;
-  if (!r.FW.empty() && !d.FW.empty() && r.FW != d.FW) {
-    w.Events.push_back(newEvent(kInfo, "device.fw_changed", fmt::format("{} -> {}", d.FW, r.FW)));
-  }
-  if (r.UptimeSec < d.UptimeSec) {
-    w.Events.push_back(
-        newEvent(kWarn, "device.rebooted", "uptime went backwards; config may have changed"));
-  }
+  if (!r.FW.empty() && !d.FW.empty() && r.FW != d.FW)
+    raise(kInfo, "device.fw_changed", fmt::format("{} -> {}", d.FW, r.FW));
+  if (r.UptimeSec < d.UptimeSec)
+    raise(kWarn, "device.rebooted", "uptime went backwards; config may have changed");
   if (r.CfgHash != 0 && d.CfgHash != 0 && r.CfgHash != d.CfgHash) {
-    w.Events.push_back(
-        newEvent(kWarn, "device.reconfigured",
-                 fmt::format("configuration changed on the device (revision {} -> {})", d.CfgRev,
-                             r.CfgRev)));
+    raise(
+        kWarn, "device.reconfigured",
+        fmt::format("configuration changed on the device (revision {} -> {})", d.CfgRev, r.CfgRev));
   }
 
   d.ID = r.ID;
@@ -397,6 +395,7 @@ void Registry::Sweep(Time now) {
     // Committed after the walk: commit replaces entries of the table being walked.
     for (auto& d : changed) commit(std::move(d), false);
     std::erase_if(newBySource_, [&](const auto& e) { return now - e.second.start >= kNewWindow; });
+    limit_.flush(now, w.Events);
   }
   write(w);
   logRefusals(now);

@@ -46,6 +46,7 @@
 #include "common/log.hpp"
 #include "common/queue.hpp"
 #include "device/device.hpp"
+#include "device/event_limit.hpp"
 #include "device/store.hpp"
 #include "discovery/protocol.hpp"
 
@@ -185,7 +186,8 @@ class Registry {
   // another address while the device still answers at its own (kMoveAfter) changes
   // nothing but an event: the device stays where it is. A reply with a new MAC is refused
   // (counted, and logged once a minute) when its source has brought kNewPerSource new
-  // devices within the minute, or when the registry holds kMaxDevices.
+  // devices within the minute, or when the registry holds kMaxDevices. A device's events
+  // about its address, reboots, firmware and configuration are limited (EventLimit).
   void Observe(const discovery::Reply& r);
   // Observe for each reply in order, under one lock, with one Store::Write for the lot. A
   // reply that changes nothing but presence and telemetry writes only the presence (state
@@ -193,7 +195,8 @@ class Registry {
   // record holds it, in order (a device answering twice is there twice).
   std::vector<std::string> ObserveAll(std::span<const discovery::Reply> replies);
   // Ages every record that has been seen: stale from 30 s without a reply, offline from
-  // 90 s. An offline record only comes back through a reply.
+  // 90 s. An offline record only comes back through a reply. Also writes the summaries of
+  // events left out in minutes that are over, and logs refusals not yet told.
   void Sweep(Time now);
 
   // Copies of every record, in no particular order.
@@ -290,6 +293,7 @@ class Registry {
     const char* reason = "";
   };
   Refusals refusals_;  // under mu_
+  EventLimit limit_;   // under mu_
   std::mutex unsavedMu_;
   std::set<std::string, std::less<>> unsaved_;  // rows a failed write left behind
   std::shared_ptr<Subscription::Hub> hub_;

@@ -205,6 +205,41 @@ TEST_F(RegistryTest, AFullFleetTakesNoNewDevicesButKnowsItsOwn) {
   EXPECT_TRUE(reg_->AddKnown(Device{.MAC = "AA:BB:CC:DD:EE:FF"})) << "added by hand";
 }
 
+// Replies can claim an address, or an uptime, at will: a stream of them from a stranger and
+// from the device's own address writes a handful of events a minute, and one summary of
+// each kind it left out once the minute is over.
+TEST_F(RegistryTest, RepliesCannotFloodTheEventLog) {
+  observeAt(reply(), 0s);
+  store_.clear();
+  for (int i = 0; i < 200; ++i) {
+    auto r = reply();
+    if (i % 2 == 0) r.From = parseIPv4("10.0.0.99").value();  // claims the MAC: a conflict
+    r.IP = i % 4 < 2 ? "10.0.0.77" : "10.0.0.78";             // a new claim every time
+    r.UptimeSec = 4000 - i;                                   // a "reboot" every time
+    observeAt(r, 1s + i * 100ms);
+  }
+  auto count = [&](const std::string& kind) {
+    const auto k = store_.kinds();
+    return std::count(k.begin(), k.end(), kind);
+  };
+  EXPECT_EQ(count("device.address_conflict") + count("device.ip_mismatch"), kEventsPerMinute);
+  EXPECT_EQ(count("device.rebooted"), kEventsPerMinute);
+  EXPECT_EQ(count("device.events_suppressed"), 0);
+
+  reg_->Sweep(kT0 + 62s);
+  std::vector<std::string> summaries;
+  for (const auto& e : store_.events)
+    if (e.Kind == "device.events_suppressed") summaries.push_back(e.Msg);
+  EXPECT_THAT(summaries,
+              ElementsAre("195 more address events within a minute were left out of the log",
+                          "95 more reboot events within a minute were left out of the log"));
+  // A new minute has its own allowance.
+  auto r = reply();
+  r.UptimeSec = 1;
+  observeAt(r, 63s);
+  EXPECT_EQ(count("device.rebooted"), kEventsPerMinute + 1);
+}
+
 // A second reply differing from the first in one way, and the events it must raise.
 TEST_F(RegistryTest, DifferencesBetweenRepliesRaiseEvents) {
   struct Case {

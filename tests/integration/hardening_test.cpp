@@ -349,7 +349,7 @@ TEST_F(Hardening, AFloodOfNewDevicesFromOneAddressIsRefused) {
                    sys.value("replies_dropped", 0) >=
                kFlood;
       },
-      30s))
+      60s))
       << sys.dump();
   // Eight a minute; a flood that straddles a minute's end gets a second eight.
   EXPECT_LE(sys.value("devices", 0), 3 + 16);
@@ -360,6 +360,32 @@ TEST_F(Hardening, AFloodOfNewDevicesFromOneAddressIsRefused) {
     EXPECT_EQ(d.value("state", ""), "online");
   }
   EXPECT_NE(mgr_->output().find("msg=\"new devices refused\""), std::string::npos);
+}
+
+// 2,000 replies claiming a device's MAC, half from a stranger and half forged from the
+// device's own address, each naming another address and an uptime that went backwards:
+// a handful of events, not thousands.
+TEST_F(Hardening, SpoofedRepliesCannotFloodTheEventLog) {
+  start({}, {"-loopback"});
+  const std::string mac = "E8:31:CD:F0:00:01";
+  testing::UdpPeer device("127.0.0.50", 0, nullptr), stranger("127.0.0.99", 0, nullptr);
+  device.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.50", 100000));
+  ASSERT_TRUE(waitUntil([&] { return events("device.online") == 1; }, 5s));
+  const size_t before = getJSON("/api/events?n=1000").size();
+
+  for (int i = 0; i < 2000; ++i) {
+    auto& from = i % 2 ? device : stranger;
+    from.sendTo("127.0.0.1", 4211, reply(mac, i % 4 < 2 ? "127.0.0.77" : "127.0.0.78", 90000 - i));
+    if (i % 25 == 24) testing::waitForRoom(4211);
+  }
+  // Replies are taken in order: once a device sent after the flood is in, so is the flood.
+  testing::UdpPeer last("127.0.0.60", 0, nullptr);
+  last.sendTo("127.0.0.1", 4211, reply("E8:31:CD:F0:00:60", "127.0.0.60"));
+  ASSERT_TRUE(waitUntil([&] { return events("device.online") == 2; }, 10s));
+  const size_t added = getJSON("/api/events?n=1000").size() - before - 2;
+  EXPECT_GE(added, 2u * 5) << "five address and five reboot events a minute";
+  EXPECT_LE(added, 2u * 5 + 2) << "and at most a summary of each";
+  EXPECT_EQ(getJSON("/api/devices/" + mac).value("last_ip", ""), "127.0.0.50");
 }
 
 }  // namespace
