@@ -303,13 +303,11 @@ void Daemon::Impl::stopDiscovery() {
 }
 
 void Daemon::Impl::startTraffic() {
-  std::vector<IPv4> broadcasts;
-  for (const auto& i : ifaces) {
-    // A /32 has no broadcast of its own: its "broadcast" is the address itself, and
-    // unicast to it must not count as broadcast.
-    if (i.Broadcast.valid() && i.Broadcast != i.Addr) broadcasts.push_back(i.Broadcast);
-  }
-  auto l = artnet::Listen(broadcasts, log);
+  // The networks discovery works on (disabled interfaces left out): what counts as
+  // broadcast, and where a poll goes.
+  std::vector<artnet::PollNet> nets;
+  for (const auto& i : ifaces) nets.push_back({i.Name, i.Addr, i.Broadcast});
+  auto l = artnet::Listen(std::move(nets), log);
   if (!l) {
     log.warn("art-net listener unavailable; address overlaps will not be qualified by transport",
              {{"err", l.error()}});

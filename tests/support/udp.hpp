@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,9 +55,16 @@ inline void waitForRoom(uint16_t port, size_t bytes = 256 << 10) {
 
 struct Datagram {
   std::string payload;
-  std::string from;  // dotted source address
-  std::string to;    // dotted destination address (from IP_PKTINFO)
+  std::string from;      // dotted source address
+  std::string to;        // dotted destination address (from IP_PKTINFO)
+  unsigned ifindex = 0;  // the interface it arrived on, or left by when looped back
 };
+
+// The name of an interface by its index; empty when there is none.
+inline std::string ifaceName(unsigned index) {
+  char name[IF_NAMESIZE] = {};
+  return ::if_indextoname(index, name) != nullptr ? name : "";
+}
 
 // Binds ip:port (SO_REUSEADDR so several may share a port on the wildcard address) and
 // hands each datagram to a handler, which may answer through reply().
@@ -153,6 +161,7 @@ class UdpPeer {
           auto* pi = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
           ::inet_ntop(AF_INET, &pi->ipi_addr, text, sizeof text);
           d.to = text;
+          d.ifindex = static_cast<unsigned>(pi->ipi_ifindex);
         }
       }
       {
