@@ -40,6 +40,7 @@ std::vector<discovery::Reply> burst(Time at) {
     r.ID = fmt::format("SXK{:04}", i);
     r.Fixture = "Kardel";
     r.IP = fmt::format("10.0.{}.{}", i / 250, i % 250 + 1);
+    r.From = parseIPv4(r.IP).value();
     r.FW = "2.24.1";
     r.Mode = "eth";
     r.UptimeSec = 1000;

@@ -253,7 +253,14 @@ Server::Found Server::find(const HttpRequest& r) const {
   }
   std::set<std::string> allowed;
   f.route = router_.best(r.method, r.rawPath, f.params, &allowed);
-  if (f.route != nullptr) return f;
+  if (f.route != nullptr) {
+    // A MAC in the path names its device in either letter case; handlers, the database and
+    // the device client all go by the MAC as the record holds it.
+    if (!f.params.mac.empty()) {
+      if (auto stored = env_.reg.StoredMAC(f.params.mac)) f.params.mac = std::move(*stored);
+    }
+    return f;
+  }
   if (allowed.empty()) {
     f.refusal = HttpResponse::text(404, "404 page not found\n");
   } else {

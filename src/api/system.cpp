@@ -93,6 +93,7 @@ OJson SystemAPI::Info() const {
     if (auto m = ctrl_->MDNSName(); !m.empty()) s["mdns"] = m;
   }
   s["replies_dropped"] = ctrl_ != nullptr ? ctrl_->RepliesDropped() : 0;
+  s["new_devices_refused"] = env_.reg.NewDevicesRefused();
   if (!port.empty()) s["port"] = port;
   return s;
 }

@@ -36,6 +36,34 @@ inline const Error ErrPortInUse = Error::sentinel("udp/6454 is already in use");
 
 class PacketSocket;
 
+// One local network the traffic monitor works on: an interface address in use (the
+// daemon's discovery interfaces) and its network's directed broadcast, which is the address
+// itself on a /32. Received traffic to such a broadcast counts as broadcast; a poll goes to
+// each of them.
+struct PollNet {
+  std::string Iface;  // the system's name of the interface
+  IPv4 Addr;
+  IPv4 Broadcast;
+};
+
+// One datagram of a poll: from an interface address (not set: as the routing table picks)
+// to a destination, out of the named interface (empty: as the routing table picks).
+struct PollSend {
+  std::string Iface;
+  IPv4 From;
+  IPv4 To;
+
+  friend bool operator==(const PollSend&, const PollSend&) = default;
+};
+
+// Where one poll goes, in the nets' order: to every network's directed broadcast, from
+// that network's address; to the limited broadcast (255.255.255.255) out of each interface
+// none of whose addresses has a directed broadcast (only /32s), once per interface; and,
+// with no nets at all, to the limited broadcast wherever the routing table sends it. The
+// limited broadcast is not sent beside a directed one: it only leaves by the default
+// route's interface, which may be one discovery leaves out, and adds no network there.
+[[nodiscard]] std::vector<PollSend> pollSends(const std::vector<PollNet>& nets);
+
 struct ListenOptions {
   uint16_t port = kArtNetPort;  // tests bind a free port (0) instead
   uint16_t pollPort = kArtNetPort;
@@ -52,7 +80,9 @@ class Listener {
   // Stops the reading and expiry tasks, waits for them and closes the socket, returning
   // the close error. Later calls do nothing.
   Result<> Close();
-  // One ArtPoll from port 6454 to 255.255.255.255; nodes answer over the next seconds.
+  // An ArtPoll from port 6454 to every network the listener was given (pollSends); nodes
+  // answer over the next seconds. A send that fails does not stop the others and is logged;
+  // the error, naming each failure, is returned only when every send failed.
   [[nodiscard]] Result<> Poll();
 
   [[nodiscard]] std::vector<Universe> Universes() const { return table_.Universes(); }
@@ -67,21 +97,23 @@ class Listener {
   [[nodiscard]] const Logger& log() const { return log_; }
 
  private:
-  friend Result<std::shared_ptr<Listener>> Listen(std::vector<IPv4>, Logger, ListenOptions);
-  Listener(std::unique_ptr<PacketSocket> sock, std::vector<IPv4> broadcasts, const Clock& clock,
+  friend Result<std::shared_ptr<Listener>> Listen(std::vector<PollNet>, Logger, ListenOptions);
+  Listener(std::unique_ptr<PacketSocket> sock, std::vector<PollNet> nets, const Clock& clock,
            uint16_t pollPort, Logger log);
 
   Logger log_;
   std::unique_ptr<PacketSocket> sock_;
+  const std::vector<PollNet> nets_;
   Table table_;
   uint16_t port_;
   uint16_t pollPort_;
 };
 
-// Opens UDP 6454 on every address and starts the reading and expiry tasks. broadcasts are
-// the directed broadcast addresses of the interfaces in use. A port that cannot be bound
-// fails with an error that wraps ErrPortInUse ("udp/6454 is already in use: <reason>").
-[[nodiscard]] Result<std::shared_ptr<Listener>> Listen(std::vector<IPv4> broadcasts, Logger log,
+// Opens UDP 6454 on every address and starts the reading and expiry tasks. nets are the
+// networks in use (the daemon's discovery interfaces): their broadcasts count as broadcast
+// and polls go to them. A port that cannot be bound fails with an error that wraps
+// ErrPortInUse ("udp/6454 is already in use: <reason>").
+[[nodiscard]] Result<std::shared_ptr<Listener>> Listen(std::vector<PollNet> nets, Logger log,
                                                        ListenOptions opts = {});
 
 // One network interface of the machine, for multicast joins.

@@ -1,6 +1,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,13 +15,48 @@ namespace {
 const SystemClock kSystemClock;
 const IPv4 kLimitedBroadcast = IPv4::fromOctets(255, 255, 255, 255);
 
+bool hasDirected(const PollNet& n) {
+  return n.Addr.valid() && n.Broadcast.valid() && n.Broadcast != n.Addr;
+}
+
+// The directed broadcasts of the nets: what counts as broadcast when it arrives. A /32 has
+// none: its "broadcast" is the address itself, and unicast to it must not count.
+std::vector<IPv4> broadcastsOf(const std::vector<PollNet>& nets) {
+  std::vector<IPv4> out;
+  for (const auto& n : nets)
+    if (hasDirected(n)) out.push_back(n.Broadcast);
+  return out;
+}
+
 }  // namespace
 
-Listener::Listener(std::unique_ptr<PacketSocket> sock, std::vector<IPv4> broadcasts,
+std::vector<PollSend> pollSends(const std::vector<PollNet>& nets) {
+  std::vector<PollSend> out;
+  auto add = [&](PollSend s) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  };
+  for (const auto& n : nets)
+    if (hasDirected(n)) add({n.Iface, n.Addr, n.Broadcast});
+  for (const auto& n : nets) {
+    if (!n.Addr.valid()) continue;
+    const bool covered = std::any_of(nets.begin(), nets.end(), [&](const PollNet& o) {
+      return o.Iface == n.Iface && hasDirected(o);
+    });
+    const bool sent = std::any_of(out.begin(), out.end(), [&](const PollSend& s) {
+      return s.Iface == n.Iface && s.To == kLimitedBroadcast;
+    });
+    if (!covered && !sent) add({n.Iface, n.Addr, kLimitedBroadcast});
+  }
+  if (nets.empty()) add({"", IPv4(), kLimitedBroadcast});
+  return out;
+}
+
+Listener::Listener(std::unique_ptr<PacketSocket> sock, std::vector<PollNet> nets,
                    const Clock& clock, uint16_t pollPort, Logger log)
     : log_(std::move(log)),
       sock_(std::move(sock)),
-      table_(std::move(broadcasts), sock_->haveDst(), clock),
+      nets_(std::move(nets)),
+      table_(broadcastsOf(nets_), sock_->haveDst(), clock),
       port_(sock_->port()),
       pollPort_(pollPort) {}
 
@@ -34,10 +70,30 @@ Result<> Listener::Close() {
 
 Result<> Listener::Poll() {
   auto packet = artPoll();
-  return sock_->SendTo(kLimitedBroadcast, pollPort_, Bytes(packet.data(), packet.size()));
+  std::vector<std::pair<PollSend, Error>> failed;
+  size_t sent = 0;
+  for (const auto& s : pollSends(nets_)) {
+    // By index, looked up now: an interface that went away and came back has a new one.
+    const unsigned ifindex = s.Iface.empty() ? 0 : ::if_nametoindex(s.Iface.c_str());
+    auto r = sock_->SendTo(s.To, pollPort_, Bytes(packet.data(), packet.size()), s.From, ifindex);
+    if (r) {
+      ++sent;
+    } else {
+      failed.emplace_back(s, r.error());
+    }
+  }
+  if (sent == 0) {
+    std::string all;
+    for (const auto& [s, err] : failed) all += (all.empty() ? "" : "; ") + err.message();
+    return fail("{}", all);
+  }
+  // The poll went out, so the caller hears of no failure: these are told here.
+  for (const auto& [s, err] : failed)
+    log_.warn("art-net poll not sent", {{"iface", s.Iface}, {"addr", s.To.str()}, {"err", err}});
+  return {};
 }
 
-Result<std::shared_ptr<Listener>> Listen(std::vector<IPv4> broadcasts, Logger log,
+Result<std::shared_ptr<Listener>> Listen(std::vector<PollNet> nets, Logger log,
                                          ListenOptions opts) {
   auto sock = PacketSocket::Open(opts.port, true);
   if (!sock) {
@@ -49,7 +105,7 @@ Result<std::shared_ptr<Listener>> Listen(std::vector<IPv4> broadcasts, Logger lo
         "packet destinations unavailable on this platform; treating received art-net as broadcast");
   const Clock& clock = opts.clock != nullptr ? *opts.clock : kSystemClock;
   std::shared_ptr<Listener> l(
-      new Listener(std::move(*sock), std::move(broadcasts), clock, opts.pollPort, log));
+      new Listener(std::move(*sock), std::move(nets), clock, opts.pollPort, log));
   // The tasks end in Close, which the destructor runs, so the raw pointer never dangles.
   Listener* self = l.get();
   self->sock_->Start(

@@ -180,16 +180,38 @@ void PacketSocket::Start(Logger log, Handler onPacket, std::chrono::milliseconds
   s->thread = std::thread([s] { s->io.run(); });
 }
 
-Result<> PacketSocket::SendTo(IPv4 addr, uint16_t port, Bytes payload) {
+Result<> PacketSocket::SendTo(IPv4 addr, uint16_t port, Bytes payload, IPv4 from,
+                              unsigned ifindex) {
   std::lock_guard lock(impl_->fdMu);
   if (!impl_->fdOpen) return fail("send to {}:{}: socket closed", addr, port);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(addr.toUint());
-  ssize_t n = ::sendto(impl_->sock.native_handle(), payload.data(), payload.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (n < 0) return fail("send to {}:{}: {}", addr, port, std::strerror(errno));
+  iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+  if (from.valid() || ifindex != 0) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(ifindex);
+    if (from.valid()) info.ipi_spec_dst.s_addr = htonl(from.toUint());
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  if (::sendmsg(impl_->sock.native_handle(), &msg, 0) < 0) {
+    if (from.valid())
+      return fail("send to {}:{} from {}: {}", addr, port, from, std::strerror(errno));
+    return fail("send to {}:{}: {}", addr, port, std::strerror(errno));
+  }
   return {};
 }
 

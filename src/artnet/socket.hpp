@@ -41,8 +41,12 @@ class PacketSocket {
   void Start(Logger log, Handler onPacket, std::chrono::milliseconds period,
              std::function<void()> onTick);
 
-  // Safe from any thread, also while the reading task runs; fails once closed.
-  [[nodiscard]] Result<> SendTo(IPv4 addr, uint16_t port, Bytes payload);
+  // Safe from any thread, also while the reading task runs; fails once closed. With from
+  // set, the datagram leaves from that local address, and with ifindex set, out of that
+  // interface: how a broadcast, which the routing table sends by one way only, is sent to
+  // each network in turn.
+  [[nodiscard]] Result<> SendTo(IPv4 addr, uint16_t port, Bytes payload, IPv4 from = {},
+                                unsigned ifindex = 0);
   // Joins a multicast group on the interface with that index.
   [[nodiscard]] Result<> JoinGroup(IPv4 group, unsigned ifindex);
 

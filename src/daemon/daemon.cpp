@@ -278,12 +278,13 @@ void Daemon::Impl::observe(discovery::ReplyQueue& queue) {
     // Whatever else has arrived goes in with it: one registry batch, one transaction.
     auto batch = queue.tryPopMany(kObserveBatch - 1);
     batch.insert(batch.begin(), std::move(*first));
-    reg->ObserveAll(batch);
-    for (const auto& r : batch) {
+    // Only replies the registry took count as the device answering: a claim to a known
+    // MAC from another address is no sign of the device, and must not send it what is held.
+    for (const auto& mac : reg->ObserveAll(batch)) {
       // A device that answers discovery is there: its client stops backing off.
-      if (pool) pool->Alive(r.MAC);
+      if (pool) pool->Alive(mac);
       // Settings held while it was away go to it now.
-      if (srv) srv->DeviceAnswered(r.MAC);
+      if (srv) srv->DeviceAnswered(mac);
     }
   }
 }
@@ -323,13 +324,11 @@ void Daemon::Impl::stopDiscovery() {
 }
 
 void Daemon::Impl::startTraffic() {
-  std::vector<IPv4> broadcasts;
-  for (const auto& i : ifaces) {
-    // A /32 has no broadcast of its own: its "broadcast" is the address itself, and
-    // unicast to it must not count as broadcast.
-    if (i.Broadcast.valid() && i.Broadcast != i.Addr) broadcasts.push_back(i.Broadcast);
-  }
-  auto l = artnet::Listen(broadcasts, log);
+  // The networks discovery works on (disabled interfaces left out): what counts as
+  // broadcast, and where a poll goes.
+  std::vector<artnet::PollNet> nets;
+  for (const auto& i : ifaces) nets.push_back({i.Name, i.Addr, i.Broadcast});
+  auto l = artnet::Listen(std::move(nets), log);
   if (!l) {
     log.warn("art-net listener unavailable; address overlaps will not be qualified by transport",
              {{"err", l.error()}});

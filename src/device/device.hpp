@@ -40,7 +40,10 @@ struct Device {
   std::string Board;
   std::string FW;
   std::string FWBase;  // kept when a reply has none
-  IPv4 LastIP;         // not set when never reached
+  IPv4 LastIP;         // where the device answered from last; not set when never reached
+  // The address the device's latest reply claimed, when that is not where it came from;
+  // shown, never used to reach the device. Memory only: the next reply tells it again.
+  IPv4 ReportedIP;
   std::string LastMode;
   std::string LastIface;
   std::string MDNS;  // kept when a reply has none

@@ -68,6 +68,7 @@ void appendDeviceJSON(std::string& out, const Device& d) {
   optText(out, "name", d.Name);
   optText(out, "notes", d.Notes);
   if (d.Planned) flag(out, "planned", true);
+  if (d.ReportedIP.valid()) text(out, "reported_ip", d.ReportedIP.str());
   number(out, "rssi", d.RSSI);
   text(out, "state", stateText(d.State));
   key(out, "temp");
@@ -95,6 +96,7 @@ void to_json(nlohmann::json& j, const Device& d) {
   j["fw"] = d.FW;
   putText(j, "fw_base", d.FWBase);
   j["last_ip"] = d.LastIP.valid() ? d.LastIP.str() : std::string();
+  if (d.ReportedIP.valid()) j["reported_ip"] = d.ReportedIP.str();
   j["last_mode"] = d.LastMode;
   putText(j, "last_iface", d.LastIface);
   putText(j, "mdns", d.MDNS);

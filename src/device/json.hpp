@@ -1,7 +1,8 @@
 // JSON forms of the fleet records, as the API writes them.
 //
 // Device: keys in lower snake case; name, board, fw_base, last_iface, mdns, notes are left
-// out when empty, cfg_rev and cfg_hash when 0, planned when false; the placeholder's held
+// out when empty, cfg_rev and cfg_hash when 0, planned when false, reported_ip unless the
+// device claims an address other than the one it answers from; the placeholder's held
 // documents and the Removed mark never appear. Times are RFC 3339 with fractional seconds
 // ("0001-01-01T00:00:00Z" for never); last_ip is the dotted address or "" when not set.
 // Event: mac is left out when empty. Removed: groups is left out when empty.

@@ -1,6 +1,7 @@
 #include "device/registry.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -152,21 +153,36 @@ Registry::Registry(Store& store, const Clock& clock, Logger log)
 
 Registry::~Registry() = default;
 
+std::string macKey(std::string_view mac) {
+  std::string key(mac);
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+}
+
 Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock, Logger log) {
   auto loaded = store.LoadDevices();
   if (!loaded) return fail(loaded.error());
   std::unique_ptr<Registry> r(new Registry(store, clock, std::move(log)));
   for (auto& d : *loaded) {
     d.State = d.Planned ? State::Planned : State::NeverSeen;
-    std::string mac = d.MAC;
-    r->devices_.insert_or_assign(std::move(mac), std::make_shared<const Record>(std::move(d)));
+    auto [it, isNew] = r->devices_.try_emplace(macKey(d.MAC));
+    if (!isNew) {
+      // A database written before MACs were matched without regard to letter case may
+      // hold one device twice; the record seen first stands for it.
+      const bool earlier = d.FirstSeen < it->second->FirstSeen;
+      const std::string& kept = earlier ? d.MAC : it->second->MAC;
+      const std::string& aside = earlier ? it->second->MAC : d.MAC;
+      r->log_.warn("a second record of one device is left aside", {{"mac", aside}, {"kept", kept}});
+      if (!earlier) continue;
+    }
+    it->second = std::make_shared<const Record>(std::move(d));
   }
   return r;
 }
 
 void Registry::commit(Device d, bool urgent) {
   auto rec = std::make_shared<const Record>(std::move(d));
-  devices_.insert_or_assign(rec->MAC, rec);
+  devices_.insert_or_assign(macKey(rec->MAC), rec);
   ++version_;
   publish(rec, urgent);
 }
@@ -175,26 +191,69 @@ void Registry::Observe(const discovery::Reply& r) {
   ObserveAll(std::span(&r, 1));
 }
 
-void Registry::ObserveAll(std::span<const discovery::Reply> replies) {
+std::vector<std::string> Registry::ObserveAll(std::span<const discovery::Reply> replies) {
   Writes w;
+  std::vector<std::string> folded;
+  Time last;
   {
     std::unique_lock lock(mu_);
-    for (const auto& r : replies) fold(r, w);
+    for (const auto& r : replies) {
+      if (auto mac = fold(r, w)) folded.push_back(std::move(*mac));
+      last = isZero(r.ReceivedAt) ? clock_.now() : r.ReceivedAt;
+    }
   }
   write(w);
+  if (!replies.empty()) logRefusals(last);
+  return folded;
 }
 
-void Registry::fold(const discovery::Reply& r, Writes& w) {
+const char* Registry::refusal(IPv4 from, Time now) {
+  if (devices_.size() >= kMaxDevices) return "the fleet is at its limit";
+  // A reply made in this process (a tool's, a test's) came from no host to hold to it.
+  if (!from.valid()) return nullptr;
+  auto& window = newBySource_[from.toUint()];
+  if (window.count == 0 || now - window.start >= kNewWindow) window = {now, 0};
+  if (window.count >= kNewPerSource) return "too many new devices from one address";
+  ++window.count;
+  return nullptr;
+}
+
+void Registry::logRefusals(Time now) {
+  uint64_t count = 0;
+  Refusals told;
+  {
+    std::unique_lock lock(mu_);
+    if (refusals_.unlogged == 0) return;
+    if (!isZero(refusals_.logged) && now - refusals_.logged < kRefusalLogEvery) return;
+    told = refusals_;
+    count = refusals_.unlogged;
+    refusals_.unlogged = 0;
+    refusals_.logged = now;
+  }
+  log_.warn("new devices refused", {{"refused", count},
+                                    {"total", refused_.load()},
+                                    {"addr", told.from.str()},
+                                    {"reason", told.reason}});
+}
+
+std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) {
   // The MAC is the record's key for good: a reply whose "mac" is not one is dropped.
-  if (!discovery::validMAC(r.MAC)) return;
+  if (!discovery::validMAC(r.MAC)) return std::nullopt;
   const Time now = isZero(r.ReceivedAt) ? clock_.now() : r.ReceivedAt;
   const IPv4 addr = r.Addr();
 
   const size_t firstEvent = w.Events.size();
-  auto it = devices_.find(r.MAC);
+  auto it = devices_.find(macKey(r.MAC));
   const bool isNew = it == devices_.end();
   Device d;
   if (isNew) {
+    if (const char* why = refusal(addr, now)) {
+      refused_.fetch_add(1);
+      ++refusals_.unlogged;
+      refusals_.from = addr;
+      refusals_.reason = why;
+      return std::nullopt;
+    }
     d.MAC = r.MAC;
     d.FirstSeen = now;
     d.State = State::NeverSeen;
@@ -203,25 +262,43 @@ void Registry::fold(const discovery::Reply& r, Writes& w) {
   } else {
     d = *it->second;
   }
+  // Events that follow from what a reply claims go through the device's limit (summaries
+  // of what it left out may come first).
+  auto raise = [&](std::string_view level, std::string_view kind, std::string msg) {
+    if (!limit_.allow(d.MAC, kind, now, w.Events)) return;
+    Event e = newEvent(level, kind, std::move(msg));
+    e.TS = now;
+    e.MAC = d.MAC;
+    w.Events.push_back(std::move(e));
+  };
+  if (!isNew && claimedFromElsewhere(d, addr, now)) {
+    // The device is still answering where it is: this reply is someone else's claim to
+    // its MAC, and changes nothing.
+    raise(kWarn, "device.address_conflict",
+          fmt::format("{} also answers for this device; it stays at {}", addr, d.LastIP));
+    return std::nullopt;
+  }
   if (addr.valid() && addr != d.LastIP) {
-    if (d.LastIP.valid()) {
-      w.Events.push_back(
-          newEvent(kWarn, "device.ip_changed", fmt::format("{} -> {}", d.LastIP, addr)));
-    }
+    if (d.LastIP.valid())
+      raise(kWarn, "device.ip_changed", fmt::format("{} -> {}", d.LastIP, addr));
     d.LastIP = addr;
   }
-  if (!r.FW.empty() && !d.FW.empty() && r.FW != d.FW) {
-    w.Events.push_back(newEvent(kInfo, "device.fw_changed", fmt::format("{} -> {}", d.FW, r.FW)));
+  // What the device says its address is, when that is not where it answered from: shown,
+  // and logged once each time the claim changes rather than with every reply.
+  const IPv4 reported = r.Reported();
+  if (reported.valid() && reported != d.ReportedIP) {
+    raise(kWarn, "device.ip_mismatch",
+          fmt::format("says it is at {} but answers from {}", reported, addr));
   }
-  if (r.UptimeSec < d.UptimeSec) {
-    w.Events.push_back(
-        newEvent(kWarn, "device.rebooted", "uptime went backwards; config may have changed"));
-  }
+  d.ReportedIP = reported;
+  if (!r.FW.empty() && !d.FW.empty() && r.FW != d.FW)
+    raise(kInfo, "device.fw_changed", fmt::format("{} -> {}", d.FW, r.FW));
+  if (r.UptimeSec < d.UptimeSec)
+    raise(kWarn, "device.rebooted", "uptime went backwards; config may have changed");
   if (r.CfgHash != 0 && d.CfgHash != 0 && r.CfgHash != d.CfgHash) {
-    w.Events.push_back(
-        newEvent(kWarn, "device.reconfigured",
-                 fmt::format("configuration changed on the device (revision {} -> {})", d.CfgRev,
-                             r.CfgRev)));
+    raise(
+        kWarn, "device.reconfigured",
+        fmt::format("configuration changed on the device (revision {} -> {})", d.CfgRev, r.CfgRev));
   }
 
   d.ID = r.ID;
@@ -267,7 +344,9 @@ void Registry::fold(const discovery::Reply& r, Writes& w) {
   } else {
     w.Presence.push_back({d.MAC, d.State, d.LastSeen});
   }
+  std::string mac = d.MAC;
   commit(std::move(d), false);
+  return mac;
 }
 
 void Registry::write(const Writes& w) {
@@ -307,16 +386,19 @@ void Registry::Sweep(Time now) {
                     ? newEvent(kInfo, "device.stale", msg)
                     : newEvent(d.Expected ? kError : kWarn, "device.offline", msg);
       e.TS = now;
-      e.MAC = mac;
-      w.Presence.push_back({mac, target, d.LastSeen});
+      e.MAC = d.MAC;
+      w.Presence.push_back({d.MAC, target, d.LastSeen});
       w.Events.push_back(std::move(e));
       changed.push_back(d);
       changed.back().State = target;
     }
     // Committed after the walk: commit replaces entries of the table being walked.
     for (auto& d : changed) commit(std::move(d), false);
+    std::erase_if(newBySource_, [&](const auto& e) { return now - e.second.start >= kNewWindow; });
+    limit_.flush(now, w.Events);
   }
   write(w);
+  logRefusals(now);
 }
 
 std::vector<Device> Registry::List() const {
@@ -385,9 +467,16 @@ Registry::Census Registry::Count() const {
 
 std::optional<Device> Registry::Get(std::string_view mac) const {
   std::shared_lock lock(mu_);
-  auto it = devices_.find(std::string(mac));
+  auto it = devices_.find(macKey(mac));
   if (it == devices_.end()) return std::nullopt;
   return Device(*it->second);
+}
+
+std::optional<std::string> Registry::StoredMAC(std::string_view mac) const {
+  std::shared_lock lock(mu_);
+  auto it = devices_.find(macKey(mac));
+  if (it == devices_.end()) return std::nullopt;
+  return it->second->MAC;
 }
 
 std::vector<IPv4> Registry::KnownAddrs() const {
@@ -412,8 +501,13 @@ void Registry::publish(const Update& u, bool urgent) {
   for (auto& [id, q] : hub_->subs) q->offer(u, urgent);
 }
 
+bool Registry::claimedFromElsewhere(const Device& d, IPv4 from, Time now) const {
+  if (!from.valid() || !d.LastIP.valid() || from == d.LastIP || isZero(d.LastSeen)) return false;
+  return now - d.LastSeen < kMoveAfter;
+}
+
 bool Registry::dueForSample(const std::string& mac, Time now) {
-  auto [it, isNew] = lastSample_.try_emplace(mac, now);
+  auto [it, isNew] = lastSample_.try_emplace(macKey(mac), now);
   if (isNew) return true;
   if (now - it->second < kSampleEvery) return false;
   it->second = now;
@@ -435,7 +529,7 @@ Result<> Registry::saveAfterChange(const std::optional<Device>& changed) {
 template <typename F>
 std::optional<Device> Registry::edit(std::string_view mac, F&& f) {
   std::unique_lock lock(mu_);
-  auto it = devices_.find(std::string(mac));
+  auto it = devices_.find(macKey(mac));
   if (it == devices_.end()) return std::nullopt;
   Device d = *it->second;
   f(d);
@@ -461,11 +555,12 @@ Result<> Registry::NoteConfig(std::string_view mac, uint32_t rev, uint32_t hash)
 }
 
 Result<Removed> Registry::Forget(std::string_view mac) {
-  auto removed = store_.ForgetDevice(mac);
+  // The store holds the record under the MAC as the registry does.
+  auto removed = store_.ForgetDevice(StoredMAC(mac).value_or(std::string(mac)));
   if (!removed) return removed;
   std::unique_lock lock(mu_);
   Device gone;
-  if (auto it = devices_.find(std::string(mac)); it != devices_.end()) {
+  if (auto it = devices_.find(macKey(mac)); it != devices_.end()) {
     gone = *it->second;
     devices_.erase(it);
     ++version_;
@@ -496,7 +591,8 @@ Result<> Registry::add(Device d) {
   if (isZero(d.FirstSeen)) d.FirstSeen = clock_.now();
   {
     std::unique_lock lock(mu_);
-    if (devices_.contains(d.MAC)) return fail("a device already exists under {}", d.MAC);
+    if (auto it = devices_.find(macKey(d.MAC)); it != devices_.end())
+      return fail("a device already exists under {}", it->second->MAC);
     commit(d, true);
   }
   return saveAfterChange(d);
@@ -506,7 +602,7 @@ Result<> Registry::UpdatePlanned(std::string_view mac, std::string config) {
   std::optional<Device> changed;
   {
     std::unique_lock lock(mu_);
-    auto it = devices_.find(std::string(mac));
+    auto it = devices_.find(macKey(mac));
     if (it == devices_.end()) {
       return fail(ErrNoSuchDevice.retold(fmt::format("no such device: {}", mac)));
     }

@@ -23,6 +23,7 @@
 // batch's rows, events and samples through one Store::Write (one transaction).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,7 @@
 #include "common/log.hpp"
 #include "common/queue.hpp"
 #include "device/device.hpp"
+#include "device/event_limit.hpp"
 #include "device/store.hpp"
 #include "discovery/protocol.hpp"
 
@@ -53,6 +55,21 @@ namespace corvane::device {
 inline constexpr std::chrono::seconds kStaleAfter{30};
 inline constexpr std::chrono::seconds kOfflineAfter{90};
 inline constexpr std::chrono::seconds kSampleEvery{60};
+// A device answering at its address keeps it: a reply for its MAC from another address
+// moves it there only once it has been silent this long (as long as it takes to go stale),
+// so a stranger claiming the MAC of a working device cannot take its place.
+inline constexpr std::chrono::seconds kMoveAfter = kStaleAfter;
+// New devices one source address may bring in within a minute. A node or a controller with
+// a MAC per output brings several at once; a flood of made-up MACs from one host is held
+// to this, and known devices are never refused.
+inline constexpr int kNewPerSource = 8;
+inline constexpr std::chrono::seconds kNewWindow{60};
+// The most records discovery makes: well above the largest fleet, and the bound that holds
+// when the made-up MACs come from made-up addresses too. Devices added by hand (AddKnown,
+// AddPlanned) count towards it but are never refused.
+inline constexpr size_t kMaxDevices = 10000;
+// Refused devices are counted at once and logged at most this often.
+inline constexpr std::chrono::seconds kRefusalLogEvery{60};
 
 // One state of a device as published: the record and its JSON object (device/json.hpp).
 // Shared by every subscriber and reader and never changed after it is made.
@@ -137,13 +154,20 @@ class Subscription {
 
 class Registry;
 
+// The key of a MAC in the registry's tables: the text in upper case. One device's MAC in
+// either letter case is one record, which keeps the form first seen (devices and stores
+// compare MACs as text, and a second record of the same hardware would split its history).
+[[nodiscard]] std::string macKey(std::string_view mac);
+
 // The records' JSON as one array, sorted by label (ties by MAC).
 [[nodiscard]] std::string ListJSON(std::vector<Update> records);
 
 // Makes a registry over the store, loading every record from it: placeholders as
 // "planned", everything else as "never_seen" whatever state was stored; LastSeen and
-// FirstSeen stay as stored. A load error is returned and no registry is made. The log
-// defaults to standard error at info level.
+// FirstSeen stay as stored. Two stored records of one MAC in different letter case (a
+// database from before MACs were matched that way) load as the one seen first; the other
+// stays in the store, unused, and is logged. A load error is returned and no registry is
+// made. The log defaults to standard error at info level.
 [[nodiscard]] Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock,
                                                             Logger log = Logger());
 
@@ -156,18 +180,31 @@ class Registry {
   // Folds one discovery reply in; a reply without a MAC is ignored. The reply's ReceivedAt
   // is the time of everything it causes (the clock's time when it is zero). Store failures
   // are logged; the in-memory record keeps the change.
+  //
+  // The device is reached where its reply came from (Reply::Addr), never at the address
+  // the payload claims, which is only shown (ReportedIP). A reply for a known MAC from
+  // another address while the device still answers at its own (kMoveAfter) changes
+  // nothing but an event: the device stays where it is. A reply with a new MAC is refused
+  // (counted, and logged once a minute) when its source has brought kNewPerSource new
+  // devices within the minute, or when the registry holds kMaxDevices. A device's events
+  // about its address, reboots, firmware and configuration are limited (EventLimit).
   void Observe(const discovery::Reply& r);
   // Observe for each reply in order, under one lock, with one Store::Write for the lot. A
   // reply that changes nothing but presence and telemetry writes only the presence (state
-  // and last_seen) of its row.
-  void ObserveAll(std::span<const discovery::Reply> replies);
+  // and last_seen) of its row. Returns the MAC of each reply that was folded in, as the
+  // record holds it, in order (a device answering twice is there twice).
+  std::vector<std::string> ObserveAll(std::span<const discovery::Reply> replies);
   // Ages every record that has been seen: stale from 30 s without a reply, offline from
-  // 90 s. An offline record only comes back through a reply.
+  // 90 s. An offline record only comes back through a reply. Also writes the summaries of
+  // events left out in minutes that are over, and logs refusals not yet told.
   void Sweep(Time now);
 
   // Copies of every record, in no particular order.
   [[nodiscard]] std::vector<Device> List() const;
+  // Every operation that takes a MAC matches it without regard to letter case.
   [[nodiscard]] std::optional<Device> Get(std::string_view mac) const;
+  // The MAC as the record holds it (and the store keys it), for a MAC in any letter case.
+  [[nodiscard]] std::optional<std::string> StoredMAC(std::string_view mac) const;
   // The current state of every record, shared rather than copied, in no particular order.
   [[nodiscard]] std::vector<Update> Records() const;
   // ListJSON of every record, built once per change of the registry and shared by every
@@ -178,6 +215,8 @@ class Registry {
     size_t online = 0;
   };
   [[nodiscard]] Census Count() const;
+  // New devices refused since the registry was made (see Observe).
+  [[nodiscard]] uint64_t NewDevicesRefused() const { return refused_.load(); }
   // LastIP of every adopted record with a valid address, for unicast probing.
   [[nodiscard]] std::vector<IPv4> KnownAddrs() const;
 
@@ -211,8 +250,16 @@ class Registry {
   void commit(Device d, bool urgent);
   void publish(const Update& u, bool urgent);
   bool dueForSample(const std::string& mac, Time now);
-  // Folds one reply; the lock is held.
-  void fold(const discovery::Reply& r, Writes& w);
+  // Folds one reply; the lock is held. The record's MAC when the reply was folded in.
+  std::optional<std::string> fold(const discovery::Reply& r, Writes& w);
+  // The reply from `from` claims the MAC of a device still answering elsewhere.
+  [[nodiscard]] bool claimedFromElsewhere(const Device& d, IPv4 from, Time now) const;
+  // Why a new MAC from `from` is refused, or null when it may be added (and is counted
+  // against its source). The lock is held.
+  const char* refusal(IPv4 from, Time now);
+  // Logs what refusals the log has not told yet when kRefusalLogEvery has passed since it
+  // last did. Called without the lock; reads refusals_ under it.
+  void logRefusals(Time now);
   // Writes w and logs what failed; a MAC whose row could not be saved is saved whole at
   // its next reply.
   void write(const Writes& w);
@@ -227,12 +274,26 @@ class Registry {
   Logger log_;
   ThrottledLog storeErrors_{log_};
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Update> devices_;
-  uint64_t version_ = 0;  // bumped under mu_ by every change of devices_
+  std::unordered_map<std::string, Update> devices_;  // by macKey
+  uint64_t version_ = 0;                             // bumped under mu_ by every change of devices_
   mutable std::mutex listingMu_;
   mutable uint64_t listingVersion_ = 0;
   mutable std::shared_ptr<const std::string> listing_;
-  std::unordered_map<std::string, Time> lastSample_;  // by MAC; Forget leaves it alone
+  std::unordered_map<std::string, Time> lastSample_;  // by macKey; Forget leaves it alone
+  struct NewFromSource {
+    Time start;  // of the source's current minute
+    int count = 0;
+  };
+  std::unordered_map<uint32_t, NewFromSource> newBySource_;  // by source address; under mu_
+  std::atomic<uint64_t> refused_{0};
+  struct Refusals {
+    uint64_t unlogged = 0;
+    Time logged;  // when the log last told of refusals
+    IPv4 from;    // of the latest refusal
+    const char* reason = "";
+  };
+  Refusals refusals_;  // under mu_
+  EventLimit limit_;   // under mu_
   std::mutex unsavedMu_;
   std::set<std::string, std::less<>> unsaved_;  // rows a failed write left behind
   std::shared_ptr<Subscription::Hub> hub_;

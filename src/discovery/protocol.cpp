@@ -67,9 +67,10 @@ Result<> setFloat(double& out, const OJson& v, std::string_view key) {
 
 }  // namespace
 
-IPv4 Reply::Addr() const {
-  if (auto a = parseIPv4(IP)) return *a;
-  return From;
+IPv4 Reply::Reported() const {
+  auto a = parseIPv4(IP);
+  if (!a || *a == From) return IPv4();
+  return *a;
 }
 
 Result<Reply> decodeReply(std::string_view datagram) {

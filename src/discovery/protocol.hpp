@@ -48,8 +48,13 @@ struct Reply {
   std::string Iface;
   Time ReceivedAt;
 
-  // The address by which the device is reached: IP when it parses, else From.
-  [[nodiscard]] IPv4 Addr() const;
+  // The address by which the device is reached: the datagram's source. The payload's "ip"
+  // is only what the device says about itself; anyone can send a reply naming any address,
+  // and the manager's commands, configuration writes (passwords included) and uploads must
+  // never follow such a claim to a host that did not answer.
+  [[nodiscard]] IPv4 Addr() const { return From; }
+  // The payload's "ip" when it parses and differs from the source; not set otherwise.
+  [[nodiscard]] IPv4 Reported() const;
 };
 
 // Decodes one datagram. Keys match without regard to letter case, unknown keys are ignored,

@@ -109,6 +109,7 @@ class ConfigRoutes : public ::testing::Test {
     discovery::Reply r;
     r.MAC = mac;
     r.IP = ip;
+    r.From = parseIPv4(ip).value();
     r.ID = id;
     r.Fixture = fixture;
     reg_->Observe(r);

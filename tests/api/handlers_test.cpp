@@ -70,6 +70,7 @@ class Handlers : public ::testing::Test {
     r.MAC = mac;
     r.ID = id;
     r.IP = ip;
+    r.From = parseIPv4(ip).value_or(IPv4());
     r.Fixture = "Kardel";
     r.ReceivedAt = clock_.now();
     reg_->Observe(r);
@@ -183,7 +184,11 @@ TEST_F(Handlers, DeviceListPatchAndActions) {
   Json list = json(call("GET", "/api/devices"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "a");
-  auto adopted = call("PATCH", "/api/devices/AA:BB:CC:00:00:00", R"({"adopted": true})");
+  // A MAC names its device in either letter case, in a reply and in a path alike.
+  observe("aa:bb:cc:00:00:00", "b", "10.0.0.2");
+  EXPECT_EQ(json(call("GET", "/api/devices")).size(), 2u);
+  auto adopted = call("PATCH", "/api/devices/aa:bb:cc:00:00:00", R"({"adopted": true})");
+  EXPECT_EQ(json(adopted)["mac"], "AA:BB:CC:00:00:00");
   EXPECT_EQ(json(adopted)["name"], "b-named");
   EXPECT_EQ(json(adopted)["adopted"], true);
   EXPECT_EQ(message(call("PATCH", "/api/devices/ZZ", "{}")), "no such device");
@@ -197,7 +202,7 @@ TEST_F(Handlers, DeviceListPatchAndActions) {
   auto forget = call("DELETE", "/api/devices/AA:BB:CC:00:00:01");
   EXPECT_EQ(forget.status, 409);
   EXPECT_TRUE(message(forget).starts_with("a is online and will be rediscovered within a wave"));
-  auto forced = call("DELETE", "/api/devices/AA:BB:CC:00:00:01?force=1");
+  auto forced = call("DELETE", "/api/devices/aa:bb:CC:00:00:01?force=1");
   EXPECT_EQ(forced.status, 200);
   EXPECT_EQ(json(forced)["ok"], true);
   EXPECT_EQ(call("GET", "/api/devices/AA:BB:CC:00:00:01").status, 404);

@@ -49,6 +49,7 @@ class Stream : public ::testing::Test {
       r.ID = fmt::format("SXK{:04}", i);
       r.Fixture = "Kardel";
       r.IP = fmt::format("10.0.{}.{}", i / 250, i % 250 + 1);
+      r.From = parseIPv4(r.IP).value();
       r.FPS = 44;
       r.ReceivedAt = clock_.now();
       out.push_back(std::move(r));

@@ -2,6 +2,7 @@
 // (loopback only; each case runs in a namespace of its own, so the fixed ports are free).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -40,7 +41,8 @@ std::optional<Universe> find(const Listener& l, int n) {
 
 TEST(ListenerNet, TellsBroadcastFromUnicastByPacketDestination) {
   CORVANE_REQUIRE_ISOLATED();
-  auto l = Listen({kLoBroadcast}, Logger(LogLevel::Error)).value();
+  auto l = Listen({{"lo", IPv4::fromOctets(127, 0, 0, 1), kLoBroadcast}}, Logger(LogLevel::Error))
+               .value();
   EXPECT_TRUE(l->TransportObserved());
   UdpPeer desk("127.0.0.1", 0, nullptr);
   desk.sendTo("127.255.255.255", kArtNetPort, str(testing::artDmx(0, 1)));
@@ -108,6 +110,48 @@ TEST(ListenerNet, PollSendsOneArtPollFromTheArtNetPort) {
   auto got = node.received()[0];
   EXPECT_EQ(got.payload, std::string("Art-Net\0\x00\x20\x00\x0e\x00\x00", 14));
   EXPECT_EQ(got.to, "255.255.255.255");
+}
+
+// Three networks: two with a broadcast each (t0, t2) and a /32 (t4). Each gets the poll on
+// its own way out, whichever interface holds the default route; a network whose address is
+// not this machine's fails alone.
+TEST(ListenerNet, PollGoesOutOnEveryNetwork) {
+  CORVANE_REQUIRE_ISOLATED();
+  ASSERT_EQ(std::system("for i in 0 2 4; do ip link add t$i type veth peer name t$((i + 1)) && "
+                        "ip link set t$i up && ip link set t$((i + 1)) up || exit 1; done && "
+                        "ip addr add 10.99.1.1/24 brd + dev t0 && ip addr add 10.99.2.1/24 brd + "
+                        "dev t2 && ip addr add 10.99.3.5/32 dev t4 && ip route add default dev t0"),
+            0);
+  auto ip = [](const char* text) { return parseIPv4(text).value(); };
+  std::vector<PollNet> nets = {{"t0", ip("10.99.1.1"), ip("10.99.1.255")},
+                               {"t2", ip("10.99.2.1"), ip("10.99.2.255")},
+                               {"t4", ip("10.99.3.5"), ip("10.99.3.5")}};
+  UdpPeer node("0.0.0.0", 16454, nullptr);  // hears what leaves, looped back to this machine
+  auto l =
+      Listen(nets, Logger(LogLevel::Error), ListenOptions{.port = 0, .pollPort = 16454}).value();
+  ASSERT_TRUE(l->Poll());
+  ASSERT_TRUE(eventually([&] { return node.received().size() >= 3; }));
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::string> got;
+  for (const auto& d : node.received())
+    got.push_back(d.from + " -> " + d.to + " on " + corvane::testing::ifaceName(d.ifindex));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"10.99.1.1 -> 10.99.1.255 on t0",
+                                           "10.99.2.1 -> 10.99.2.255 on t2",
+                                           "10.99.3.5 -> 255.255.255.255 on t4"}));
+
+  // An address that is not this machine's: that send fails, the others go out.
+  nets.push_back({"t0", ip("10.77.0.1"), ip("10.77.0.255")});
+  auto partly =
+      Listen(nets, Logger(LogLevel::Error), ListenOptions{.port = 0, .pollPort = 16454}).value();
+  EXPECT_TRUE(partly->Poll());
+  auto none = Listen({{"t0", ip("10.77.0.1"), ip("10.77.0.255")}}, Logger(LogLevel::Error),
+                     ListenOptions{.port = 0, .pollPort = 16454})
+                  .value();
+  auto r = none->Poll();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("send to 10.77.0.255:16454 from 10.77.0.1: "))
+      << r.error().message();
 }
 
 TEST(ListenerNet, AnsweringNodesAppearWithTheirNames) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "artnet/artnet.hpp"
 #include "artnet/packets.hpp"
 
 namespace corvane::artnet {
@@ -249,6 +250,38 @@ TEST(Names, StylesAndManufacturers) {
   EXPECT_EQ(cstr(Bytes(full, sizeof full)), "ab");
   EXPECT_EQ(artPoll(),
             (std::array<uint8_t, 14>{'A', 'r', 't', '-', 'N', 'e', 't', 0, 0, 0x20, 0, 14, 0, 0}));
+}
+
+// A poll goes to the broadcast of every network in use; the limited broadcast, which leaves
+// by the default route alone, only out of an interface that has no directed broadcast.
+TEST(Poll, GoesToEveryNetworksBroadcast) {
+  auto ip = [](const char* text) { return parseIPv4(text).value(); };
+  const IPv4 all = ip("255.255.255.255");
+  struct Case {
+    const char* name;
+    std::vector<PollNet> nets;
+    std::vector<PollSend> sends;
+  } cases[] = {
+      {"two networks on two interfaces",
+       {{"eth0", ip("10.9.0.1"), ip("10.9.0.255")}, {"eth1", ip("10.9.1.1"), ip("10.9.1.255")}},
+       {{"eth0", ip("10.9.0.1"), ip("10.9.0.255")}, {"eth1", ip("10.9.1.1"), ip("10.9.1.255")}}},
+      {"two networks on one interface",
+       {{"eth0", ip("10.9.0.1"), ip("10.9.0.255")}, {"eth0", ip("2.0.0.1"), ip("2.255.255.255")}},
+       {{"eth0", ip("10.9.0.1"), ip("10.9.0.255")}, {"eth0", ip("2.0.0.1"), ip("2.255.255.255")}}},
+      {"an interface with only /32s gets the limited broadcast, once",
+       {{"eth0", ip("10.9.0.1"), ip("10.9.0.255")},
+        {"tun0", ip("10.8.0.5"), ip("10.8.0.5")},
+        {"tun0", ip("10.8.0.6"), ip("10.8.0.6")}},
+       {{"eth0", ip("10.9.0.1"), ip("10.9.0.255")}, {"tun0", ip("10.8.0.5"), all}}},
+      {"a /32 beside a network on one interface adds nothing",
+       {{"eth0", ip("10.8.0.5"), ip("10.8.0.5")}, {"eth0", ip("10.9.0.1"), ip("10.9.0.255")}},
+       {{"eth0", ip("10.9.0.1"), ip("10.9.0.255")}}},
+      {"one network listed twice",
+       {{"eth0", ip("10.9.0.1"), ip("10.9.0.255")}, {"eth0", ip("10.9.0.1"), ip("10.9.0.255")}},
+       {{"eth0", ip("10.9.0.1"), ip("10.9.0.255")}}},
+      {"no network: as the routing table sends it", {}, {{"", IPv4(), all}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pollSends(c.nets), c.sends) << c.name;
 }
 
 TEST_F(TableTest, NodeNamesTheSendersUniverses) {

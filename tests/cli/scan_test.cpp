@@ -13,8 +13,10 @@ using corvane::testing::Datagram;
 using corvane::testing::runProgram;
 using corvane::testing::UdpPeer;
 
-// Answers every broadcast probe for a small mixed fleet, plus replies that must never show.
-void answerFleet(UdpPeer& self, const Datagram& d, const sockaddr_in&) {
+// Answers every broadcast probe for a small mixed fleet, each device from the address it
+// names (one names none and answers from the probed machine's own), plus replies that must
+// never show.
+void answerFleet(UdpPeer& self, const Datagram& d, UdpPeer& at3, UdpPeer& at4) {
   if (d.payload != "S_DISCOVER") return;
   const Json fleet[] = {
       {{"mac", "E8:31:CD:F0:00:02"},
@@ -46,7 +48,10 @@ void answerFleet(UdpPeer& self, const Datagram& d, const sockaddr_in&) {
        {"rssi", 0},
        {"uptime_sec", 3600}},
   };
-  for (const auto& j : fleet) self.sendTo(d.from, 4211, encodeJSON(j));
+  for (const auto& j : fleet) {
+    UdpPeer& from = j["ip"] == "127.0.0.3" ? at3 : j["ip"] == "127.0.0.4" ? at4 : self;
+    from.sendTo(d.from, 4211, encodeJSON(j));
+  }
   self.sendTo(d.from, 4211, "GHOST not json");
   self.sendTo(d.from, 4211, R"({"mac":"GHOST1","fixture":"Ghost","fps":44.5})");
   self.sendTo(d.from, 4211,
@@ -55,7 +60,10 @@ void answerFleet(UdpPeer& self, const Datagram& d, const sockaddr_in&) {
 
 TEST(Scan, ListsFleetSortedWithCellRulesAndFooter) {
   CORVANE_REQUIRE_ISOLATED();
-  UdpPeer fleet("0.0.0.0", 4210, answerFleet);
+  UdpPeer at3("127.0.0.3", 0, nullptr), at4("127.0.0.4", 0, nullptr);
+  UdpPeer fleet("0.0.0.0", 4210, [&](UdpPeer& self, const Datagram& d, const sockaddr_in&) {
+    answerFleet(self, d, at3, at4);
+  });
   auto r = runProgram(CORVANE_BIN, {"scan", "-loopback", "-w", "1s"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("GHOST"), std::string::npos) << r.out;

@@ -25,6 +25,7 @@ TEST(Watch, PrintsFirstSightingsAndRecordsThem) {
   CORVANE_REQUIRE_ISOLATED();
   ASSERT_EQ(std::system(
                 "ip link add t0 type veth peer name t1 && ip addr add 10.99.1.1/24 brd + dev t0 && "
+                "ip addr add 10.99.1.41/24 dev t1 && ip addr add 10.99.1.42/24 dev t1 && "
                 "ip link set t0 up multicast on && ip link set t1 up"),
             0);
   fs::path dir = fs::temp_directory_path() / ("corvane-watch-" + std::to_string(::getpid()));
@@ -32,11 +33,14 @@ TEST(Watch, PrintsFirstSightingsAndRecordsThem) {
   std::string db = (dir / "fleet.db").string();
 
   int probes = 0;
-  UdpPeer fleet("0.0.0.0", 4210, [&](UdpPeer& self, const Datagram& d, const sockaddr_in&) {
+  // Each device answers from its own address.
+  UdpPeer at41("10.99.1.41", 0, nullptr), at42("10.99.1.42", 0, nullptr);
+  UdpPeer fleet("0.0.0.0", 4210, [&](UdpPeer&, const Datagram& d, const sockaddr_in&) {
     if (d.payload != "S_DISCOVER" || !d.from.starts_with("10.99.1.")) return;
     ++probes;
     for (int i = 1; i <= 2; ++i) {
-      self.sendTo(d.from, 4211,
+      (i == 1 ? at41 : at42)
+          .sendTo(d.from, 4211,
                   encodeJSON(Json{{"mac", "E8:31:CD:F0:00:0" + std::to_string(i)},
                                   {"id", "SXK0" + std::to_string(i)},
                                   {"fixture", "Kardel"},

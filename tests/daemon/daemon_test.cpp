@@ -126,7 +126,8 @@ TEST(Daemon, WavesKeepTheirRhythmWhileASubnetIsSwept) {
 }
 
 // A wave of a large fleet answers within a second, faster than the database takes in new
-// devices: the reply queue must hold all of it, and what it cannot hold is counted.
+// devices: the reply queue must hold all of it, and what it cannot hold is counted. Each
+// device answers from its own address, as a fleet on the network does.
 TEST(Daemon, ABurstOfFourThousandRepliesLeavesFourThousandDevices) {
   CORVANE_REQUIRE_ISOLATED();
   Dir dir;
@@ -134,13 +135,13 @@ TEST(Daemon, ABurstOfFourThousandRepliesLeavesFourThousandDevices) {
   {
     auto d = Daemon::New(dir.path.string(), settingsIn(dir), Logger(LogLevel::Error)).value();
     ASSERT_TRUE(d->Start());
-    corvane::testing::UdpPeer fleet("127.0.0.1", 0, nullptr);
+    corvane::testing::UdpPeer fleet("0.0.0.0", 0, nullptr);
     for (int i = 0; i < kFleet; ++i) {
-      fleet.sendTo(
-          "127.0.0.1", 4211,
-          fmt::format(R"({{"id":"SXK{:04}","mac":"02:00:00:00:{:02X}:{:02X}","ip":"127.0.{}.{}",)"
-                      R"("fixture":"Kardel","fw":"2.24.1","mode":"eth","fps":44}})",
-                      i, i / 256, i % 256, 1 + i / 250, 2 + i % 250));
+      const std::string ip = fmt::format("127.0.{}.{}", 1 + i / 250, 2 + i % 250);
+      fleet.sendFrom(ip, "127.0.0.1", 4211,
+                     fmt::format(R"({{"id":"SXK{:04}","mac":"02:00:00:00:{:02X}:{:02X}","ip":"{}",)"
+                                 R"("fixture":"Kardel","fw":"2.24.1","mode":"eth","fps":44}})",
+                                 i, i / 256, i % 256, ip));
       // Paced only so the kernel's socket buffer never overflows, whatever the load on the
       // machine: still far faster than the database takes in new devices.
       if (i % 25 == 24) corvane::testing::waitForRoom(4211);
@@ -154,6 +155,7 @@ TEST(Daemon, ABurstOfFourThousandRepliesLeavesFourThousandDevices) {
              std::chrono::steady_clock::now() < limit);
     EXPECT_EQ(sys.value("devices", 0), kFleet);
     EXPECT_EQ(sys.value("replies_dropped", -1), 0);
+    EXPECT_EQ(sys.value("new_devices_refused", -1), 0);
     EXPECT_EQ(d->RepliesDropped(), 0u);
     ASSERT_TRUE(d->Stop());
   }

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::FakeStore;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const Time kT0 = fromUnix(1'800'000'000);
 
@@ -27,6 +28,7 @@ discovery::Reply reply(std::string mac = "AA:BB:CC:00:00:01") {
   r.ID = "SXK06";
   r.Fixture = "Kardel";
   r.IP = "10.0.0.7";
+  r.From = IPv4::fromOctets(10, 0, 0, 7);
   r.FW = "2.24.1";
   r.Mode = "eth";
   r.UptimeSec = 5000;
@@ -110,6 +112,134 @@ TEST_F(RegistryTest, ReplyWhoseMACIsNotAMACIsIgnored) {
   EXPECT_TRUE(reg_->Get("AA:BB:cc:00:00:03"));
 }
 
+// One piece of hardware is one record, whatever letter case its MAC comes in: the record
+// keeps the form first seen, and every lookup, edit and store call goes by that.
+TEST_F(RegistryTest, AMACInAnotherLetterCaseIsTheSameDevice) {
+  observeAt(reply("E8:31:CD:F0:00:01"), 0s);
+  observeAt(reply("e8:31:cd:f0:00:01"), 15s);
+  ASSERT_EQ(reg_->List().size(), 1u);
+  EXPECT_EQ(reg_->List()[0].MAC, "E8:31:CD:F0:00:01");
+  EXPECT_EQ(reg_->List()[0].LastSeen, kT0 + 15s);
+  EXPECT_THAT(store_.kinds(), ElementsAre("device.discovered", "device.online"));
+  for (const auto& d : store_.saved) EXPECT_EQ(d.MAC, "E8:31:CD:F0:00:01");
+  for (const auto& s : store_.states) EXPECT_EQ(s.mac, "E8:31:CD:F0:00:01");
+  EXPECT_EQ(store_.samples.size(), 1u) << "one sample a minute for the one device";
+
+  EXPECT_EQ(reg_->StoredMAC("e8:31:Cd:f0:00:01"), "E8:31:CD:F0:00:01");
+  EXPECT_FALSE(reg_->StoredMAC("e8:31:cd:f0:00:02"));
+  ASSERT_TRUE(reg_->SetName("e8:31:cd:f0:00:01", "Truss"));
+  EXPECT_EQ(reg_->Get("E8:31:CD:F0:00:01")->Name, "Truss");
+  auto again = reg_->AddKnown(Device{.MAC = "e8:31:cd:f0:00:01"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "a device already exists under E8:31:CD:F0:00:01");
+
+  store_.forgettable["E8:31:CD:F0:00:01"] = Removed{};
+  ASSERT_TRUE(reg_->Forget("e8:31:cd:f0:00:01"));
+  EXPECT_TRUE(reg_->List().empty());
+}
+
+TEST_F(RegistryTest, AStoredDeviceHeldTwiceLoadsAsTheOneSeenFirst) {
+  store_.loaded = {Device{.MAC = "e8:31:cd:f0:00:01", .Name = "later", .FirstSeen = kT0},
+                   Device{.MAC = "E8:31:CD:F0:00:01", .Name = "first", .FirstSeen = kT0 - 1h},
+                   Device{.MAC = "E8:31:cd:f0:00:01", .Name = "last", .FirstSeen = kT0 + 1h}};
+  make();
+  ASSERT_EQ(reg_->List().size(), 1u);
+  EXPECT_EQ(reg_->List()[0].Name, "first");
+  EXPECT_THAT(logs_.str(), HasSubstr(R"(msg="a second record of one device is left aside" )"
+                                     R"(mac=e8:31:cd:f0:00:01 kept=E8:31:CD:F0:00:01)"));
+}
+
+// One address brings in a few new devices a minute (a node with a MAC per output), not a
+// flood of made-up ones; devices already known, and other addresses, are not held back.
+TEST_F(RegistryTest, NewDevicesFromOneAddressAreLimitedPerMinute) {
+  auto from = [](int mac, const char* addr) {
+    auto r = reply(fmt::format("02:00:00:00:00:{:02X}", mac));
+    r.From = parseIPv4(addr).value();
+    return r;
+  };
+  for (int i = 0; i < 20; ++i) observeAt(from(i, "10.0.0.99"), 1s);
+  EXPECT_EQ(reg_->List().size(), size_t(kNewPerSource));
+  EXPECT_EQ(reg_->NewDevicesRefused(), 12u);
+  observeAt(from(0, "10.0.0.99"), 2s);  // known: taken
+  EXPECT_EQ(reg_->Get("02:00:00:00:00:00")->LastSeen, kT0 + 2s);
+  observeAt(from(100, "10.0.0.98"), 2s);  // another address: its own allowance
+  EXPECT_EQ(reg_->List().size(), size_t(kNewPerSource) + 1);
+
+  // The first refusal is logged at once, the rest once the minute is over.
+  const auto lines = [&] {
+    const std::string logs = logs_.str();
+    size_t n = 0;
+    for (size_t at = 0; (at = logs.find("msg=\"new devices refused\"", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(lines(), 1u);
+  EXPECT_THAT(logs_.str(), HasSubstr(R"(refused=1 total=1 addr=10.0.0.99 )"
+                                     R"(reason="too many new devices from one address")"));
+  reg_->Sweep(kT0 + 30s);
+  EXPECT_EQ(lines(), 1u);
+  reg_->Sweep(kT0 + 61s);
+  EXPECT_EQ(lines(), 2u);
+  EXPECT_THAT(logs_.str(), HasSubstr("refused=11 total=12 "));
+
+  // A minute on, the address has a new allowance.
+  for (int i = 20; i < 40; ++i) observeAt(from(i, "10.0.0.99"), 62s);
+  EXPECT_EQ(reg_->List().size(), size_t(2 * kNewPerSource) + 1);
+}
+
+TEST_F(RegistryTest, AFullFleetTakesNoNewDevicesButKnowsItsOwn) {
+  for (size_t i = 0; i < kMaxDevices; ++i)
+    store_.loaded.push_back(
+        Device{.MAC = fmt::format("02:00:00:00:{:02X}:{:02X}", i / 256, i % 256)});
+  make();
+  auto fresh = reply();
+  fresh.From = parseIPv4("10.0.0.5").value();
+  observeAt(fresh, 0s);
+  EXPECT_FALSE(reg_->Get(fresh.MAC));
+  EXPECT_EQ(reg_->NewDevicesRefused(), 1u);
+  EXPECT_THAT(logs_.str(), HasSubstr(R"(reason="the fleet is at its limit")"));
+  auto known = reply("02:00:00:00:00:07");
+  observeAt(known, 1s);
+  EXPECT_EQ(reg_->Get(known.MAC)->State, State::Online);
+  EXPECT_TRUE(reg_->AddKnown(Device{.MAC = "AA:BB:CC:DD:EE:FF"})) << "added by hand";
+}
+
+// Replies can claim an address, or an uptime, at will: a stream of them from a stranger and
+// from the device's own address writes a handful of events a minute, and one summary of
+// each kind it left out once the minute is over.
+TEST_F(RegistryTest, RepliesCannotFloodTheEventLog) {
+  observeAt(reply(), 0s);
+  store_.clear();
+  for (int i = 0; i < 200; ++i) {
+    auto r = reply();
+    if (i % 2 == 0) r.From = parseIPv4("10.0.0.99").value();  // claims the MAC: a conflict
+    r.IP = i % 4 < 2 ? "10.0.0.77" : "10.0.0.78";             // a new claim every time
+    r.UptimeSec = 4000 - i;                                   // a "reboot" every time
+    observeAt(r, 1s + i * 100ms);
+  }
+  auto count = [&](const std::string& kind) {
+    const auto k = store_.kinds();
+    return std::count(k.begin(), k.end(), kind);
+  };
+  EXPECT_EQ(count("device.address_conflict") + count("device.ip_mismatch"), kEventsPerMinute);
+  EXPECT_EQ(count("device.rebooted"), kEventsPerMinute);
+  EXPECT_EQ(count("device.events_suppressed"), 0);
+
+  reg_->Sweep(kT0 + 62s);
+  std::vector<std::string> summaries;
+  for (const auto& e : store_.events)
+    if (e.Kind == "device.events_suppressed") summaries.push_back(e.Msg);
+  EXPECT_THAT(summaries,
+              ElementsAre("195 more address events within a minute were left out of the log",
+                          "95 more reboot events within a minute were left out of the log"));
+  // A new minute has its own allowance.
+  auto r = reply();
+  r.UptimeSec = 1;
+  observeAt(r, 63s);
+  EXPECT_EQ(count("device.rebooted"), kEventsPerMinute + 1);
+}
+
 // A second reply differing from the first in one way, and the events it must raise.
 TEST_F(RegistryTest, DifferencesBetweenRepliesRaiseEvents) {
   struct Case {
@@ -120,12 +250,7 @@ TEST_F(RegistryTest, DifferencesBetweenRepliesRaiseEvents) {
     std::string msg;  // of the first event, when any
   } cases[] = {
       {"same reply", [](auto&) {}, [](auto&) {}, {}, ""},
-      {"new address",
-       [](auto&) {},
-       [](auto& r) { r.IP = "10.0.0.9"; },
-       {"device.ip_changed"},
-       "10.0.0.7 -> 10.0.0.9"},
-      {"no usable address", [](auto&) {}, [](auto& r) { r.IP = ""; }, {}, ""},
+      {"no usable address claimed", [](auto&) {}, [](auto& r) { r.IP = ""; }, {}, ""},
       {"new firmware",
        [](auto&) {},
        [](auto& r) { r.FW = "2.25.0"; },
@@ -172,6 +297,7 @@ TEST_F(RegistryTest, AllDifferencesComeInOrderBeforeOnline) {
   store_.clear();
   auto r = reply();
   r.IP = "10.0.0.9";
+  r.From = IPv4::fromOctets(10, 0, 0, 9);
   r.FW = "2.25.0";
   r.UptimeSec = 1;
   r.CfgHash = 0x2222;
@@ -180,6 +306,101 @@ TEST_F(RegistryTest, AllDifferencesComeInOrderBeforeOnline) {
               ElementsAre("device.ip_changed", "device.fw_changed", "device.rebooted",
                           "device.reconfigured", "device.online"));
   EXPECT_EQ(store_.events[0].Level, "warn");
+}
+
+// A device is reached where its replies come from. What a reply says about its address is
+// only shown, and a reply from another address moves a device only once it has gone
+// silent where it was: a stranger cannot send the manager to an address of its choosing.
+// Each second reply also brings new firmware, to show whether it was taken at all.
+TEST_F(RegistryTest, TheAddressIsWhereRepliesComeFrom) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* ip;
+    Duration after;
+    std::vector<std::string> kinds;
+    std::string msg;  // of the first event
+    const char* lastIP;
+    const char* reported;  // "" when none
+  } cases[] = {
+      {"moved, and silent where it was",
+       "10.0.0.9",
+       "10.0.0.9",
+       30s,
+       {"device.ip_changed", "device.fw_changed"},
+       "10.0.0.7 -> 10.0.0.9",
+       "10.0.0.9",
+       ""},
+      {"another address while it still answers",
+       "10.0.0.9",
+       "10.0.0.9",
+       29s,
+       {"device.address_conflict"},
+       "10.0.0.9 also answers for this device; it stays at 10.0.0.7",
+       "10.0.0.7",
+       ""},
+      {"a spoofer naming a third address",
+       "10.0.0.99",
+       "10.0.0.77",
+       5s,
+       {"device.address_conflict"},
+       "10.0.0.99 also answers for this device; it stays at 10.0.0.7",
+       "10.0.0.7",
+       ""},
+      {"its own address claiming another",
+       "10.0.0.7",
+       "10.0.0.77",
+       5s,
+       {"device.ip_mismatch", "device.fw_changed"},
+       "says it is at 10.0.0.77 but answers from 10.0.0.7",
+       "10.0.0.7",
+       "10.0.0.77"},
+      {"another address claiming the old one",
+       "10.0.0.9",
+       "10.0.0.7",
+       45s,
+       {"device.ip_changed", "device.ip_mismatch", "device.fw_changed"},
+       "10.0.0.7 -> 10.0.0.9",
+       "10.0.0.9",
+       "10.0.0.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    observeAt(reply(), 0s);
+    store_.clear();
+    auto second = reply();
+    second.From = parseIPv4(c.from).value();
+    second.IP = c.ip;
+    second.FW = "9.9.9";
+    observeAt(second, c.after);
+    EXPECT_EQ(store_.kinds(), c.kinds);
+    ASSERT_FALSE(store_.events.empty());
+    EXPECT_EQ(store_.events[0].Msg, c.msg);
+    auto d = reg_->Get(reply().MAC).value();
+    EXPECT_EQ(d.LastIP.str(), c.lastIP);
+    EXPECT_EQ(d.ReportedIP.valid() ? d.ReportedIP.str() : "", c.reported);
+    const bool taken = c.kinds[0] != "device.address_conflict";
+    EXPECT_EQ(d.FW == "9.9.9", taken) << "a claim from elsewhere changes nothing else either";
+  }
+}
+
+TEST_F(RegistryTest, AClaimedAddressIsLoggedOnceAndShownOnlyWhileItDiffers) {
+  auto claiming = reply();
+  claiming.IP = "10.0.0.77";
+  observeAt(claiming, 0s);
+  EXPECT_THAT(store_.kinds(),
+              ElementsAre("device.discovered", "device.ip_mismatch", "device.online"));
+  EXPECT_EQ(store_.events[0].Msg, "Kardel SXK06 at 10.0.0.7");
+  observeAt(claiming, 15s);
+  observeAt(claiming, 30s);
+  const auto kinds = store_.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "device.ip_mismatch"), 1);
+  auto json = [&] { return reg_->Records()[0]->json; };
+  EXPECT_THAT(json(), HasSubstr(R"("reported_ip":"10.0.0.77")"));
+  observeAt(reply(), 45s);
+  EXPECT_FALSE(reg_->Get(claiming.MAC)->ReportedIP.valid());
+  EXPECT_THAT(json(), Not(HasSubstr("reported_ip")));
 }
 
 TEST_F(RegistryTest, RepliesKeepFirmwareFamilyAndMDNSWhenMissing) {

@@ -41,14 +41,16 @@ TEST(Reply, DropsWholeDatagramOnWrongTypeOrRange) {
   EXPECT_FALSE(decodeReply(big));
 }
 
-TEST(Reply, AddrPrefersParsableIP) {
+// The device is reached where the datagram came from, whatever the payload claims.
+TEST(Reply, AddrIsTheSourceAndTheClaimedIPIsOnlyReported) {
   Reply r;
   r.From = parseIPv4("10.0.0.9").value();
-  EXPECT_EQ(r.Addr().str(), "10.0.0.9");
-  r.IP = "garbage";
-  EXPECT_EQ(r.Addr().str(), "10.0.0.9");
-  r.IP = "10.0.0.7";
-  EXPECT_EQ(r.Addr().str(), "10.0.0.7");
+  for (const char* ip : {"", "garbage", "10.0.0.9", "10.0.0.7"}) {
+    r.IP = ip;
+    EXPECT_EQ(r.Addr().str(), "10.0.0.9") << ip;
+    EXPECT_EQ(r.Reported().valid(), r.IP == "10.0.0.7") << ip;
+  }
+  EXPECT_EQ(r.Reported().str(), "10.0.0.7");
 }
 
 TEST(Command, EncodesExactlyAndRefusesBadWords) {

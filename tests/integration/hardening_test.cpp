@@ -1,6 +1,7 @@
 // corvane serve against hostile requests and a careless machine: deep and oversized
 // bodies, rebound host names, running out of descriptors, a second instance on one data
-// folder, a log reader that goes away. Inside the private network namespace.
+// folder, a log reader that goes away, and strangers sending discovery replies. Inside the
+// private network namespace.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,8 @@
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/standin.hpp"
+#include "support/udp.hpp"
 
 namespace corvane {
 namespace {
@@ -66,10 +69,12 @@ class Hardening : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Starts serve, through `wrapper` (a program that runs the rest) when given.
-  void start(std::vector<std::string> wrapper = {}) {
+  // Starts serve, through `wrapper` (a program that runs the rest) when given, with any
+  // further flags.
+  void start(std::vector<std::string> wrapper = {}, std::vector<std::string> flags = {}) {
     std::vector<std::string> args = {"serve", "-data", data(), "-addr",
                                      "127.0.0.1:" + std::to_string(kPort)};
+    args.insert(args.end(), flags.begin(), flags.end());
     std::string bin = CORVANE_BIN;
     if (!wrapper.empty()) {
       args.insert(args.begin(), bin);
@@ -232,6 +237,155 @@ TEST_F(Hardening, TheManagerOutlivesItsLogReader) {
   EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << "the manager ended";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &st, 0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A discovery reply as a device sends it.
+std::string reply(const std::string& mac, const std::string& ip, uint32_t uptime = 1000) {
+  return encodeJSON(Json{{"mac", mac},
+                         {"id", "SXK01"},
+                         {"fixture", "Kardel"},
+                         {"ip", ip},
+                         {"mode", "ETH"},
+                         {"fw", "2.24.1"},
+                         {"uptime_sec", uptime}});
+}
+
+Json getJSON(const std::string& target) {
+  return decodeJSON(request(kPort, "GET", target).body).value_or(Json());
+}
+
+// How many events of a kind the log holds (of its last 1000).
+int events(const std::string& kind) {
+  int n = 0;
+  for (const auto& e : getJSON("/api/events?n=1000")) n += e.value("kind", "") == kind;
+  return n;
+}
+
+// A stand-in device at one loopback address (its command port and its HTTP API) and
+// hosts at others that must never be spoken to.
+struct Hosts {
+  static testing::StandInReply config(const std::string&, const std::string&, const std::string&) {
+    return {200, R"({"network":{"password":"secret"}})"};
+  }
+  testing::UdpPeer device{"127.0.0.50", 4212, nullptr};
+  testing::UdpPeer named{"127.0.0.77", 4212, nullptr};
+  testing::UdpPeer spoofer{"127.0.0.99", 4212, nullptr};
+  testing::StandIn deviceHTTP{"127.0.0.50", 80, config};
+  testing::StandIn namedHTTP{"127.0.0.77", 80, config};
+  testing::StandIn spooferHTTP{"127.0.0.99", 80, config};
+};
+
+// A reply sent from 127.0.0.99 that names a working device's MAC and the address
+// 127.0.0.77 moves nothing: identify and configuration still go to the device at
+// 127.0.0.50, and nothing is ever sent to either of the others.
+TEST_F(Hardening, ASpoofedReplyCannotRedirectTheManager) {
+  start({}, {"-loopback"});
+  Hosts h;
+  ASSERT_TRUE(h.deviceHTTP.ok() && h.namedHTTP.ok() && h.spooferHTTP.ok());
+  const std::string mac = "E8:31:CD:F0:00:01", dev = "/api/devices/" + mac;
+  h.device.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.50"));
+  ASSERT_TRUE(waitUntil([&] { return getJSON(dev).value("state", "") == "online"; }, 5s));
+
+  h.spoofer.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.77", 1));
+  ASSERT_TRUE(waitUntil([&] { return events("device.address_conflict") == 1; }, 5s));
+  Json d = getJSON(dev);
+  EXPECT_EQ(d["last_ip"], "127.0.0.50");
+  EXPECT_EQ(d["uptime_sec"], 1000) << "the claim changed the record";
+  EXPECT_FALSE(d.contains("reported_ip"));
+
+  EXPECT_EQ(request(kPort, "POST", dev + "/actions/highlight").status, 202);
+  EXPECT_TRUE(waitUntil([&] { return !h.device.received().empty(); }, 5s));
+  EXPECT_EQ(h.device.received()[0].payload, R"({"cmd":"HIGHLIGHT"})");
+  auto config = request(kPort, "GET", dev + "/config");
+  EXPECT_EQ(config.status, 200) << config.body;
+  EXPECT_EQ(h.deviceHTTP.requests(), 1);
+
+  // The device itself claiming another address is shown, and still reached where it is.
+  h.device.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.77", 1001));
+  ASSERT_TRUE(waitUntil([&] { return getJSON(dev).contains("reported_ip"); }, 5s));
+  EXPECT_EQ(getJSON(dev)["reported_ip"], "127.0.0.77");
+  EXPECT_EQ(events("device.ip_mismatch"), 1);
+  EXPECT_EQ(request(kPort, "POST", dev + "/actions/highlight").status, 202);
+  EXPECT_TRUE(waitUntil([&] { return h.device.received().size() == 2; }, 5s));
+  EXPECT_EQ(request(kPort, "GET", dev + "/config").status, 200);
+  EXPECT_EQ(h.deviceHTTP.requests(), 2);
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(h.named.received().empty());
+  EXPECT_TRUE(h.spoofer.received().empty());
+  EXPECT_EQ(h.namedHTTP.connections() + h.spooferHTTP.connections(), 0);
+}
+
+// 20,000 made-up devices from one address: a handful are taken, the rest refused and
+// counted, and the fleet that was there is untouched.
+TEST_F(Hardening, AFloodOfNewDevicesFromOneAddressIsRefused) {
+  start({}, {"-loopback"});
+  testing::UdpPeer fleet("0.0.0.0", 0, nullptr), stranger("127.0.0.99", 0, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    const std::string ip = fmt::format("127.0.0.{}", 50 + i);
+    fleet.sendFrom(ip, "127.0.0.1", 4211, reply(fmt::format("E8:31:CD:F0:00:{:02X}", i), ip));
+  }
+  ASSERT_TRUE(waitUntil([&] { return getJSON("/api/system").value("devices", 0) == 3; }, 5s));
+
+  constexpr int kFlood = 20000;
+  for (int i = 0; i < kFlood; ++i) {
+    stranger.sendTo(
+        "127.0.0.1", 4211,
+        reply(fmt::format("02:00:00:{:02X}:{:02X}:{:02X}", i >> 16, (i >> 8) & 0xFF, i & 0xFF),
+              "127.0.0.99"));
+    if (i % 25 == 24) testing::waitForRoom(4211);
+  }
+  Json sys;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        sys = getJSON("/api/system");
+        return sys.value("devices", 0) - 3 + sys.value("new_devices_refused", 0) +
+                   sys.value("replies_dropped", 0) >=
+               kFlood;
+      },
+      60s))
+      << sys.dump();
+  // Eight a minute; a flood that straddles a minute's end gets a second eight.
+  EXPECT_LE(sys.value("devices", 0), 3 + 16);
+  EXPECT_GE(sys.value("new_devices_refused", 0), kFlood - 16 - sys.value("replies_dropped", 0));
+  for (int i = 0; i < 3; ++i) {
+    Json d = getJSON(fmt::format("/api/devices/E8:31:CD:F0:00:{:02X}", i));
+    EXPECT_EQ(d.value("last_ip", ""), fmt::format("127.0.0.{}", 50 + i));
+    EXPECT_EQ(d.value("state", ""), "online");
+  }
+  EXPECT_NE(mgr_->output().find("msg=\"new devices refused\""), std::string::npos);
+}
+
+// 2,000 replies claiming a device's MAC, half from a stranger and half forged from the
+// device's own address, each naming another address and an uptime that went backwards:
+// a handful of events, not thousands.
+TEST_F(Hardening, SpoofedRepliesCannotFloodTheEventLog) {
+  start({}, {"-loopback"});
+  const std::string mac = "E8:31:CD:F0:00:01";
+  testing::UdpPeer device("127.0.0.50", 0, nullptr), stranger("127.0.0.99", 0, nullptr);
+  device.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.50", 100000));
+  ASSERT_TRUE(waitUntil([&] { return events("device.online") == 1; }, 5s));
+  const size_t before = getJSON("/api/events?n=1000").size();
+
+  for (int i = 0; i < 2000; ++i) {
+    auto& from = i % 2 ? device : stranger;
+    from.sendTo("127.0.0.1", 4211, reply(mac, i % 4 < 2 ? "127.0.0.77" : "127.0.0.78", 90000 - i));
+    if (i % 25 == 24) testing::waitForRoom(4211);
+  }
+  // Replies are taken in order: once a device sent after the flood is in, so is the flood.
+  testing::UdpPeer last("127.0.0.60", 0, nullptr);
+  last.sendTo("127.0.0.1", 4211, reply("E8:31:CD:F0:00:60", "127.0.0.60"));
+  ASSERT_TRUE(waitUntil([&] { return events("device.online") == 2; }, 10s));
+  const size_t added = getJSON("/api/events?n=1000").size() - before - 2;
+  EXPECT_GE(added, 2u * 5) << "five address and five reboot events a minute";
+  EXPECT_LE(added, 2u * 5 + 2) << "and at most a summary of each";
+  EXPECT_EQ(getJSON("/api/devices/" + mac).value("last_ip", ""), "127.0.0.50");
 }
 
 }  // namespace

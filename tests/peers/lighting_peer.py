@@ -5,7 +5,8 @@ From 10.9.0.2 (a desk that is also an Art-Net node): broadcast ArtDmx on univers
 unicast ArtDmx on universe 10, each at 40 fps, an ArtSync after every broadcast frame, and an
 ArtPollReply to every ArtPoll. From 10.9.0.3: sACN universe 5 by multicast, named "Peer Desk".
 It starts when the file named by --go exists, sends for --seconds and then only answers
-ArtPoll until it is ended.
+ArtPoll until it is ended. With --poll-only it is only a node at --addr (a /24) that answers
+every ArtPoll with a broadcast ArtPollReply on its own network, from the start.
 """
 import argparse
 import os
@@ -26,11 +27,11 @@ def art_sync():
     return ART_ID + struct.pack("<H", 0x5200) + bytes([0, 14, 0, 0])
 
 
-def art_poll_reply():
+def art_poll_reply(addr):
     p = bytearray(239)
     p[0:8] = ART_ID
     p[8:10] = struct.pack("<H", 0x2100)
-    p[10:14] = bytes([10, 9, 0, 2])
+    p[10:14] = socket.inet_aton(addr)
     p[14:16] = struct.pack("<H", 6454)
     p[16:18] = struct.pack(">H", 0x0203)  # version 2.3
     p[18], p[19] = 0, 0                   # net, subnet
@@ -75,18 +76,26 @@ def sacn_data(universe, name, seq):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--go", required=True)
+    ap.add_argument("--go")
     ap.add_argument("--seconds", type=float, default=6)
+    ap.add_argument("--addr", default="10.9.0.2")
+    ap.add_argument("--poll-only", action="store_true")
     args = ap.parse_args()
+    broadcast = args.addr.rsplit(".", 1)[0] + ".255"
 
     art = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     art.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     art.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    art.bind(("10.9.0.2", 6454))
+    art.bind((args.addr, 6454))
     # Broadcasts reach a socket bound to one address only through the wildcard.
     polls = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     polls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     polls.bind(("0.0.0.0", 6454))
+    if args.poll_only:
+        while True:
+            data, addr = polls.recvfrom(2048)
+            if data[:8] == ART_ID and data[8:10] == b"\x00\x20" and addr[0] != args.addr:
+                art.sendto(art_poll_reply(args.addr), (broadcast, 6454))
     sacn = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sacn.bind(("10.9.0.3", 0))
     sacn.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
@@ -117,7 +126,7 @@ def main():
             if ready:
                 data, addr = polls.recvfrom(2048)
                 if data[:8] == ART_ID and data[8:10] == b"\x00\x20" and addr[0] != "10.9.0.2":
-                    art.sendto(art_poll_reply(), ("10.9.0.255", 6454))
+                    art.sendto(art_poll_reply(args.addr), (broadcast, 6454))
 
 
 if __name__ == "__main__":

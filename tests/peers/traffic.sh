@@ -6,7 +6,8 @@
 #   scripts/isolated tests/peers/traffic.sh CASE path/to/corvane
 #
 # CASE: own (our packets), ola (olad as desk and node), listen (the listening switch), mdns
-# (avahi-daemon and avahi-browse in a private mount namespace), patch (the fleet patch of a
+# (avahi-daemon and avahi-browse in a private mount namespace), subnets (a node on a second
+# lighting network, away from the default route), patch (the fleet patch of a
 # lumisim fleet whose Art-Net source broadcasts universe 0; give lumisim's path third). Runs only inside the private
 # network namespace; exits 77 (skipped) when not root or when a peer program is missing.
 # Every process it starts is ended by its process id; every wait is bounded.
@@ -113,11 +114,13 @@ start_peer() {
   ip route add default dev va
 }
 
-# A capture on va. tshark takes seconds to start, so the caller starts it early and asks
-# capture_ready before it sends what is to be captured.
+# A capture on va, or on the interfaces named. tshark takes seconds to start, so the caller
+# starts it early and asks capture_ready before it sends what is to be captured.
 start_capture() {
   command -v tshark >/dev/null || skip "tshark is not installed (scripts/bootstrap)"
-  tshark -i va -n -f "udp port 6454" -w "$work/capture.pcapng" >"$work/tshark.log" 2>&1 &
+  local ifs=() i
+  for i in "${@:-va}"; do ifs+=(-i "$i"); done
+  tshark "${ifs[@]}" -n -f "udp port 6454" -w "$work/capture.pcapng" >"$work/tshark.log" 2>&1 &
   capture=$!
   pids+=("$capture")
 }
@@ -135,11 +138,14 @@ stop_capture() {
   wait "$capture" 2>/dev/null || true
 }
 
-# The ArtPolls the manager sent, as tshark decodes them: source, destination, UDP length,
-# protocol version, one line each.
+# The ArtPolls the manager sent, as tshark decodes them: destination, source port, UDP
+# length, protocol version, one line each. Only those from 10.9.0.1, unless
+# "any" asks for every source (then each line starts with the source).
 artpolls() {
-  tshark -r "$work/capture.pcapng" -n -d udp.port==6454,artnet -Y "artnet.header.opcode == 0x2000 && ip.src == 10.9.0.1" \
-    -T fields -E separator=' ' -e ip.dst -e udp.srcport -e udp.length -e artnet.header.protver 2>/dev/null
+  local filter="artnet.header.opcode == 0x2000" fields=()
+  if [ "${1:-}" = any ]; then fields=(-e ip.src); else filter+=" && ip.src == 10.9.0.1"; fi
+  tshark -r "$work/capture.pcapng" -n -d udp.port==6454,artnet -Y "$filter" \
+    -T fields -E separator=' ' "${fields[@]}" -e ip.dst -e udp.srcport -e udp.length -e artnet.header.protver 2>/dev/null
 }
 
 traffic_has() { api /api/traffic | jq -e "$1" >/dev/null; }
@@ -178,8 +184,8 @@ case_own() {
   stop_capture
   local polls
   polls=$(artpolls)
-  [ "$polls" = "255.255.255.255 6454 22 14" ] || fail "tshark saw these ArtPolls: '$polls'"
-  pass "tshark decodes one ArtPoll from port 6454 to 255.255.255.255, version 14"
+  [ "$polls" = "10.9.0.255 6454 22 14" ] || fail "tshark saw these ArtPolls: '$polls'"
+  pass "tshark decodes one ArtPoll from port 6454 to the network's broadcast 10.9.0.255, version 14"
 
   local n
   n=$(api /api/nodes)
@@ -222,7 +228,7 @@ case_ola() {
   stop_capture
   local polls
   polls=$(artpolls)
-  [ "$polls" = "255.255.255.255 6454 22 14" ] || fail "tshark saw these ArtPolls: '$polls'"
+  [ "$polls" = "10.9.0.255 6454 22 14" ] || fail "tshark saw these ArtPolls: '$polls'"
   pass "tshark decodes the ArtPoll olad answered"
   local n
   n=$(api /api/nodes)
@@ -231,6 +237,53 @@ case_ola() {
   wait_until 3 traffic_has '.universes[] | select(.protocol == "artnet") | .source_name == "OLA Peer Node"' ||
     fail "olad's universe did not take its long name: $(api /api/traffic)"
   pass "olad's universe takes its long name"
+}
+
+# Two lighting networks: va (10.9.0.1/24, the default route) with nothing behind it, and vc
+# (10.9.1.1/24) with a node of our own behind it in a second namespace. The limited
+# broadcast would only leave by the default route; the poll must reach the node on its own
+# network's broadcast, and its reply must show among the nodes. Then va is disabled for
+# discovery, and the next poll leaves by vc alone.
+case_subnets() {
+  ip link add va type veth peer name vb
+  ip addr add 10.9.0.1/24 brd + dev va
+  ip link set va up
+  ip link set vb up
+  ip route add default dev va
+  ip link add vc type veth peer name vd
+  unshare -n bash -c '
+    for _ in $(seq 100); do ip link show vd >/dev/null 2>&1 && break; sleep 0.05; done
+    ip link set lo up
+    ip addr add 10.9.1.2/24 brd + dev vd
+    ip link set vd up
+    exec "$@"' peer python3 "$here/lighting_peer.py" --poll-only --addr 10.9.1.2 &
+  peer=$!
+  pids+=("$peer")
+  wait_until 5 peer_apart || fail "the peer namespace did not come up"
+  ip link set vd netns "$peer" || fail "could not move vd into the peer namespace"
+  ip addr add 10.9.1.1/24 brd + dev vc
+  ip link set vc up
+  start_capture va vc
+  start_manager
+  capture_ready
+
+  [ "$(post /api/traffic/poll)" = 202 ] || fail "poll: $(cat "$work/body")"
+  wait_until 5 bash -c "curl -s http://127.0.0.1:$port/api/nodes | jq -e '.nodes[] | select(.ip == \"10.9.1.2\")'" ||
+    fail "the node on the second network did not answer: $(api /api/nodes)"
+  pass "the node on the network away from the default route answers the poll"
+
+  [ "$(curl -s -o /dev/null -w '%{http_code}' -X PUT -d '{"disabled_interfaces": ["va"]}' \
+    "http://127.0.0.1:$port/api/discovery/settings")" = 200 ] || fail "could not disable va"
+  stop_manager
+  start_manager
+  [ "$(post /api/traffic/poll)" = 202 ] || fail "second poll: $(cat "$work/body")"
+  stop_capture
+  local polls
+  polls=$(artpolls any | sort)
+  [ "$polls" = "10.9.0.1 10.9.0.255 6454 22 14
+10.9.1.1 10.9.1.255 6454 22 14
+10.9.1.1 10.9.1.255 6454 22 14" ] || fail "tshark saw these ArtPolls: '$polls'"
+  pass "each poll goes to the broadcast of every network in use, none to 255.255.255.255, none out of a disabled interface"
 }
 
 case_listen() {
@@ -398,6 +451,7 @@ case_patch() {
 
 case "$case_" in
   own) case_own ;;
+  subnets) case_subnets ;;
   patch) case_patch "$@" ;;
   ola) case_ola ;;
   listen) case_listen ;;

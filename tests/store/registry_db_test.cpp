@@ -35,6 +35,7 @@ TEST(RegistryOverDB, ObservationsSurviveARestart) {
   r.ID = "SXK06";
   r.Fixture = "Kardel";
   r.IP = "10.0.0.7";
+  r.From = *parseIPv4("10.0.0.7");
   r.Temp = 40;
   {
     auto db = DB::Open(path);

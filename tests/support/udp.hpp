@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -53,9 +55,16 @@ inline void waitForRoom(uint16_t port, size_t bytes = 256 << 10) {
 
 struct Datagram {
   std::string payload;
-  std::string from;  // dotted source address
-  std::string to;    // dotted destination address (from IP_PKTINFO)
+  std::string from;      // dotted source address
+  std::string to;        // dotted destination address (from IP_PKTINFO)
+  unsigned ifindex = 0;  // the interface it arrived on, or left by when looped back
 };
+
+// The name of an interface by its index; empty when there is none.
+inline std::string ifaceName(unsigned index) {
+  char name[IF_NAMESIZE] = {};
+  return ::if_indextoname(index, name) != nullptr ? name : "";
+}
 
 // Binds ip:port (SO_REUSEADDR so several may share a port on the wildcard address) and
 // hands each datagram to a handler, which may answer through reply().
@@ -93,6 +102,33 @@ class UdpPeer {
     ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
   }
 
+  // As sendTo, from another local address of this machine than the one bound (the socket
+  // is bound to the wildcard address): one socket speaks for a fleet of addresses.
+  void sendFrom(const std::string& src, const std::string& ip, uint16_t port,
+                const std::string& payload) {
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &d.sin_addr);
+    iovec iov{const_cast<char*>(payload.data()), payload.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+    msghdr m{};
+    m.msg_name = &d;
+    m.msg_namelen = sizeof d;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    ::inet_pton(AF_INET, src.c_str(), &info.ipi_spec_dst);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    ::sendmsg(fd_, &m, 0);
+  }
+
   std::vector<Datagram> received() {
     std::lock_guard lock(mu_);
     return got_;
@@ -125,6 +161,7 @@ class UdpPeer {
           auto* pi = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
           ::inet_ntop(AF_INET, &pi->ipi_addr, text, sizeof text);
           d.to = text;
+          d.ifindex = static_cast<unsigned>(pi->ipi_ifindex);
         }
       }
       {

@@ -514,6 +514,7 @@ export function drawPanel() {
       button('Close', closePanel, { class: 'icon', id: 'panelClose' })),
     el('div', { class: 'kvs' },
       kv('Address', d.last_ip ? (live ? el('a', { href: `http://${d.last_ip}/`, target: '_blank', rel: 'noopener', text: d.last_ip }) : d.last_ip) : ''),
+      kv('Says it is at', d.reported_ip ? el('span', {}, el('span', { class: 'mono', text: d.reported_ip }), el('span', { class: 'muted', text: ' (its replies come from the address above, which is where it is reached)' })) : ''),
       kv('Name on the network', d.mdns ? el('span', {}, live ? el('a', { href: `http://${d.mdns}/`, target: '_blank', rel: 'noopener', text: d.mdns }) : d.mdns, el('span', { class: 'muted', text: ' (resolves on this network segment only)' })) : ''),
       kv('Link', d.last_mode ? linkMark(d) : ''),
       kv('Heard on', d.last_iface),
