@@ -257,9 +257,16 @@ class Registry {
   // Why a new MAC from `from` is refused, or null when it may be added (and is counted
   // against its source). The lock is held.
   const char* refusal(IPv4 from, Time now);
-  // Logs what refusals the log has not told yet when kRefusalLogEvery has passed since it
-  // last did. Called without the lock; reads refusals_ under it.
-  void logRefusals(Time now);
+  struct Refusals {
+    uint64_t unlogged = 0;
+    Time logged;  // when the log last told of refusals
+    IPv4 from;    // of the latest refusal
+    const char* reason = "";
+  };
+  // The refusals the log has not told yet, once kRefusalLogEvery has passed since it last
+  // did (they count as told from now); the lock is held. logRefusals writes them, without.
+  std::optional<Refusals> refusalsToLog(Time now);
+  void logRefusals(const Refusals& told) const;
   // Writes w and logs what failed; a MAC whose row could not be saved is saved whole at
   // its next reply.
   void write(const Writes& w);
@@ -286,12 +293,6 @@ class Registry {
   };
   std::unordered_map<uint32_t, NewFromSource> newBySource_;  // by source address; under mu_
   std::atomic<uint64_t> refused_{0};
-  struct Refusals {
-    uint64_t unlogged = 0;
-    Time logged;  // when the log last told of refusals
-    IPv4 from;    // of the latest refusal
-    const char* reason = "";
-  };
   Refusals refusals_;  // under mu_
   EventLimit limit_;   // under mu_
   std::mutex unsavedMu_;
