@@ -396,6 +396,7 @@ void Registry::Sweep(Time now) {
     // Committed after the walk: commit replaces entries of the table being walked.
     for (auto& d : changed) commit(std::move(d), false);
     std::erase_if(newBySource_, [&](const auto& e) { return now - e.second.start >= kNewWindow; });
+    std::erase_if(moves_, [&](const auto& e) { return now >= e.second.until; });
     limit_.flush(now, w.Events);
     told = refusalsToLog(now);
   }
@@ -503,9 +504,20 @@ void Registry::publish(const Update& u, bool urgent) {
   for (auto& [id, q] : hub_->subs) q->offer(u, urgent);
 }
 
-bool Registry::claimedFromElsewhere(const Device& d, IPv4 from, Time now) const {
+bool Registry::claimedFromElsewhere(const Device& d, IPv4 from, Time now) {
   if (!from.valid() || !d.LastIP.valid() || from == d.LastIP || isZero(d.LastSeen)) return false;
+  if (auto it = moves_.find(macKey(d.MAC)); it != moves_.end() && it->second.to == from) {
+    const bool asked = now < it->second.until;
+    moves_.erase(it);
+    if (asked) return false;
+  }
   return now - d.LastSeen < kMoveAfter;
+}
+
+void Registry::ExpectMove(std::string_view mac, IPv4 addr) {
+  std::unique_lock lock(mu_);
+  if (!devices_.contains(macKey(mac))) return;
+  moves_[macKey(mac)] = Move{addr, clock_.now() + kExpectMoveFor};
 }
 
 bool Registry::dueForSample(const std::string& mac, Time now) {
