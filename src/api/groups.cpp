@@ -509,6 +509,11 @@ Task<NetResult> GroupsAPI::writeOneNetwork(Context ctx, const plan::NetChange& n
     co_return r;
   }
   const uint32_t uptimeBefore = d->UptimeSec;
+  std::optional<IPv4> newAddr;
+  if (!n.ToIP.empty())
+    if (auto a = parseIPv4(n.ToIP)) newAddr = *a;
+  // Its replies from the new address are its own, not another host's claim to its MAC.
+  if (newAddr) env_.reg.ExpectMove(d->MAC, *newAddr);
   auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(patch));
   if (applied.Err) {
     r.Error = applied.Err->message();
@@ -523,9 +528,6 @@ Task<NetResult> GroupsAPI::writeOneNetwork(Context ctx, const plan::NetChange& n
     }
   }
   const auto started = std::chrono::steady_clock::now();
-  std::optional<IPv4> newAddr;
-  if (!n.ToIP.empty())
-    if (auto a = parseIPv4(n.ToIP)) newAddr = *a;
   auto back = co_await waitForReturn(ctx, d->MAC, uptimeBefore, newAddr);
   r.Returned = formatDuration(
       std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started));

@@ -194,16 +194,18 @@ void Registry::Observe(const discovery::Reply& r) {
 std::vector<std::string> Registry::ObserveAll(std::span<const discovery::Reply> replies) {
   Writes w;
   std::vector<std::string> folded;
-  Time last;
+  std::optional<Refusals> told;
   {
     std::unique_lock lock(mu_);
+    Time last;
     for (const auto& r : replies) {
       if (auto mac = fold(r, w)) folded.push_back(std::move(*mac));
       last = isZero(r.ReceivedAt) ? clock_.now() : r.ReceivedAt;
     }
+    if (!replies.empty()) told = refusalsToLog(last);
   }
   write(w);
-  if (!replies.empty()) logRefusals(last);
+  if (told) logRefusals(*told);
   return folded;
 }
 
@@ -218,19 +220,17 @@ const char* Registry::refusal(IPv4 from, Time now) {
   return nullptr;
 }
 
-void Registry::logRefusals(Time now) {
-  uint64_t count = 0;
-  Refusals told;
-  {
-    std::unique_lock lock(mu_);
-    if (refusals_.unlogged == 0) return;
-    if (!isZero(refusals_.logged) && now - refusals_.logged < kRefusalLogEvery) return;
-    told = refusals_;
-    count = refusals_.unlogged;
-    refusals_.unlogged = 0;
-    refusals_.logged = now;
-  }
-  log_.warn("new devices refused", {{"refused", count},
+std::optional<Registry::Refusals> Registry::refusalsToLog(Time now) {
+  if (refusals_.unlogged == 0) return std::nullopt;
+  if (!isZero(refusals_.logged) && now - refusals_.logged < kRefusalLogEvery) return std::nullopt;
+  Refusals told = refusals_;
+  refusals_.unlogged = 0;
+  refusals_.logged = now;
+  return told;
+}
+
+void Registry::logRefusals(const Refusals& told) const {
+  log_.warn("new devices refused", {{"refused", told.unlogged},
                                     {"total", refused_.load()},
                                     {"addr", told.from.str()},
                                     {"reason", told.reason}});
@@ -363,6 +363,7 @@ void Registry::write(const Writes& w) {
 
 void Registry::Sweep(Time now) {
   Writes w;
+  std::optional<Refusals> told;
   {
     std::unique_lock lock(mu_);
     std::vector<Device> changed;
@@ -395,10 +396,12 @@ void Registry::Sweep(Time now) {
     // Committed after the walk: commit replaces entries of the table being walked.
     for (auto& d : changed) commit(std::move(d), false);
     std::erase_if(newBySource_, [&](const auto& e) { return now - e.second.start >= kNewWindow; });
+    std::erase_if(moves_, [&](const auto& e) { return now >= e.second.until; });
     limit_.flush(now, w.Events);
+    told = refusalsToLog(now);
   }
   write(w);
-  logRefusals(now);
+  if (told) logRefusals(*told);
 }
 
 std::vector<Device> Registry::List() const {
@@ -501,9 +504,20 @@ void Registry::publish(const Update& u, bool urgent) {
   for (auto& [id, q] : hub_->subs) q->offer(u, urgent);
 }
 
-bool Registry::claimedFromElsewhere(const Device& d, IPv4 from, Time now) const {
+bool Registry::claimedFromElsewhere(const Device& d, IPv4 from, Time now) {
   if (!from.valid() || !d.LastIP.valid() || from == d.LastIP || isZero(d.LastSeen)) return false;
+  if (auto it = moves_.find(macKey(d.MAC)); it != moves_.end() && it->second.to == from) {
+    const bool asked = now < it->second.until;
+    moves_.erase(it);
+    if (asked) return false;
+  }
   return now - d.LastSeen < kMoveAfter;
+}
+
+void Registry::ExpectMove(std::string_view mac, IPv4 addr) {
+  std::unique_lock lock(mu_);
+  if (!devices_.contains(macKey(mac))) return;
+  moves_[macKey(mac)] = Move{addr, clock_.now() + kExpectMoveFor};
 }
 
 bool Registry::dueForSample(const std::string& mac, Time now) {

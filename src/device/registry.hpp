@@ -59,6 +59,8 @@ inline constexpr std::chrono::seconds kSampleEvery{60};
 // moves it there only once it has been silent this long (as long as it takes to go stale),
 // so a stranger claiming the MAC of a working device cannot take its place.
 inline constexpr std::chrono::seconds kMoveAfter = kStaleAfter;
+// How long a move the manager itself asked for (ExpectMove) stands.
+inline constexpr std::chrono::seconds kExpectMoveFor{180};
 // New devices one source address may bring in within a minute. A node or a controller with
 // a MAC per output brings several at once; a flood of made-up MACs from one host is held
 // to this, and known devices are never refused.
@@ -222,6 +224,11 @@ class Registry {
 
   [[nodiscard]] Subscription Subscribe();
 
+  // The manager has just told the device to take addr (a network write): for the next
+  // kExpectMoveFor its replies from there move it at once, rather than waiting out
+  // kMoveAfter as another host's claim to its MAC would. An unknown MAC is no error.
+  void ExpectMove(std::string_view mac, IPv4 addr);
+
   // An unknown MAC is no error and changes nothing. The store's error is returned after
   // the in-memory change.
   [[nodiscard]] Result<> SetAdopted(std::string_view mac, bool adopted);
@@ -252,14 +259,22 @@ class Registry {
   bool dueForSample(const std::string& mac, Time now);
   // Folds one reply; the lock is held. The record's MAC when the reply was folded in.
   std::optional<std::string> fold(const discovery::Reply& r, Writes& w);
-  // The reply from `from` claims the MAC of a device still answering elsewhere.
-  [[nodiscard]] bool claimedFromElsewhere(const Device& d, IPv4 from, Time now) const;
+  // The reply from `from` claims the MAC of a device still answering elsewhere, and is
+  // not a move the manager asked for. The lock is held.
+  [[nodiscard]] bool claimedFromElsewhere(const Device& d, IPv4 from, Time now);
   // Why a new MAC from `from` is refused, or null when it may be added (and is counted
   // against its source). The lock is held.
   const char* refusal(IPv4 from, Time now);
-  // Logs what refusals the log has not told yet when kRefusalLogEvery has passed since it
-  // last did. Called without the lock; reads refusals_ under it.
-  void logRefusals(Time now);
+  struct Refusals {
+    uint64_t unlogged = 0;
+    Time logged;  // when the log last told of refusals
+    IPv4 from;    // of the latest refusal
+    const char* reason = "";
+  };
+  // The refusals the log has not told yet, once kRefusalLogEvery has passed since it last
+  // did (they count as told from now); the lock is held. logRefusals writes them, without.
+  std::optional<Refusals> refusalsToLog(Time now);
+  void logRefusals(const Refusals& told) const;
   // Writes w and logs what failed; a MAC whose row could not be saved is saved whole at
   // its next reply.
   void write(const Writes& w);
@@ -285,13 +300,12 @@ class Registry {
     int count = 0;
   };
   std::unordered_map<uint32_t, NewFromSource> newBySource_;  // by source address; under mu_
-  std::atomic<uint64_t> refused_{0};
-  struct Refusals {
-    uint64_t unlogged = 0;
-    Time logged;  // when the log last told of refusals
-    IPv4 from;    // of the latest refusal
-    const char* reason = "";
+  struct Move {
+    IPv4 to;
+    Time until;
   };
+  std::unordered_map<std::string, Move> moves_;  // by macKey; under mu_
+  std::atomic<uint64_t> refused_{0};
   Refusals refusals_;  // under mu_
   EventLimit limit_;   // under mu_
   std::mutex unsavedMu_;

@@ -385,6 +385,24 @@ TEST_F(RegistryTest, TheAddressIsWhereRepliesComeFrom) {
   }
 }
 
+// A device the manager itself told to take a new address (a network write) is taken there
+// at its first reply, while a reply from any other address is still a claim.
+TEST_F(RegistryTest, AMoveTheManagerAskedForIsTakenAtOnce) {
+  observeAt(reply(), 0s);
+  reg_->ExpectMove("aa:bb:cc:00:00:01", parseIPv4("10.0.0.9").value());
+  store_.clear();
+  auto from = [](const char* ip) {
+    auto r = reply();
+    r.IP = ip;
+    r.From = parseIPv4(ip).value();
+    return r;
+  };
+  observeAt(from("10.0.0.8"), 2s);
+  observeAt(from("10.0.0.9"), 5s);
+  EXPECT_THAT(store_.kinds(), ElementsAre("device.address_conflict", "device.ip_changed"));
+  EXPECT_EQ(reg_->Get(reply().MAC)->LastIP.str(), "10.0.0.9");
+}
+
 TEST_F(RegistryTest, AClaimedAddressIsLoggedOnceAndShownOnlyWhileItDiffers) {
   auto claiming = reply();
   claiming.IP = "10.0.0.77";
