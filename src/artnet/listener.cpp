@@ -83,6 +83,7 @@ Result<> Listener::Poll() {
     }
   }
   if (sent == 0) {
+    if (failed.empty()) return fail("no network to poll");
     std::string all;
     for (const auto& [s, err] : failed) all += (all.empty() ? "" : "; ") + err.message();
     return fail("{}", all);
