@@ -1,8 +1,13 @@
 # Writes a C++ source holding the given files as byte arrays, for assets carried inside the
 # executable, each served at the path it is given (below the root). Run as:
 #   cmake -DOUT=file.cpp -DFILES=index.html=/path/index.html,js/state.js=/path/js/state.js -P embed.cmake
+# NS names the package whose embeddedFiles() it defines (webui when not given); the package's
+# "<NS>/embedded.hpp" declares it and the EmbeddedFile record.
+if(NOT NS)
+  set(NS webui)
+endif()
 string(REPLACE "," ";" FILES "${FILES}")
-set(body "// Generated at build time from the page's files; do not edit.\n#include \"webui/embedded.hpp\"\n\nnamespace corvane::webui {\nnamespace {\n")
+set(body "// Generated at build time; do not edit.\n#include \"${NS}/embedded.hpp\"\n\nnamespace corvane::${NS} {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(entry ${FILES})
@@ -21,7 +26,7 @@ foreach(entry ${FILES})
   string(APPEND table "    {\"/${name}\", {reinterpret_cast<const char*>(a${i}), ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& embeddedFiles() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace corvane::webui\n")
+string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& embeddedFiles() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace corvane::${NS}\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -96,6 +96,7 @@ Json defaultConfig(const Fake& dev) {
       {"dmx", {{"input", 2}, {"universe", 0}}},
       {"fixture", fixtureSection(dev.model->kind)},
       {"ID_fixture", dev.id},
+      {"fixture_type", dev.model->fixture},
       {"board", dev.model->board},
       {"project", dev.model->fixture},
   };

@@ -157,6 +157,7 @@ Result<json> holdDocument(const SettingsChange& c, const std::string& fixture, j
 
 std::vector<fixtures::Personality> personalityList(const json& doc) {
   try {
+    if (doc.is_array()) return doc.get<std::vector<fixtures::Personality>>();
     return doc.get<devclient::Personalities>().List;
   } catch (const json::exception&) {
     return {};

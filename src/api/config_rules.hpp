@@ -57,7 +57,7 @@ struct SettingsChange {
     const std::vector<fixtures::Personality>& personalities = {});
 
 // The personality list in a personalities document (the device's answer or the stored
-// copy); empty when it does not read.
+// copy) or a plain list of personalities (a placeholder's); empty when it does not read.
 [[nodiscard]] std::vector<fixtures::Personality> personalityList(const nlohmann::json& doc);
 
 // The meta key marking settings held for a real device and not yet delivered.

@@ -55,13 +55,6 @@ std::string groupLabel(const plan::Group& g) {
   return quoteGo(g.Name);
 }
 
-// A decoder's message without the library's "[json.exception…] " prefix.
-std::string exceptionText(const json::exception& e) {
-  std::string what = e.what();
-  auto pos = what.find("] ");
-  return pos == std::string::npos ? what : what.substr(pos + 2);
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
@@ -111,7 +104,7 @@ std::expected<plan::Group, HttpResponse> decodeGroup(const HttpRequest& r) {
       return std::unexpected(errorJSON(400, "malformed body: expected a JSON object"));
     return body->get<plan::Group>();
   } catch (const json::exception& e) {
-    return std::unexpected(errorJSON(400, "malformed body: " + exceptionText(e)));
+    return std::unexpected(errorJSON(400, "malformed body: " + jsonErrorText(e)));
   }
 }
 

@@ -49,10 +49,7 @@ HttpResponse OtaAPI::startOTA(const HttpRequest& r, const Params&) {
     if (auto it = body->find("halt_after"); it != body->end() && !it->is_null())
       req.haltAfter = it->get<int>();
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    return errorJSON(400,
-                     "malformed body: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+    return errorJSON(400, "malformed body: " + jsonErrorText(e));
   }
   auto img = cat_->Get(fwBase, version);
   if (!img) return errorJSON(404, "no such image in the catalogue");

@@ -64,4 +64,10 @@ std::expected<nlohmann::json, HttpResponse> decodeBody(const HttpRequest& r, siz
   return std::move(*j);
 }
 
+std::string jsonErrorText(const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  auto pos = what.find("] ");
+  return pos == std::string::npos ? what : what.substr(pos + 2);
+}
+
 }  // namespace corvane::api

@@ -30,6 +30,10 @@ inline constexpr size_t kSmallBody = 64 << 10;
 [[nodiscard]] std::expected<nlohmann::json, HttpResponse> decodeBody(const HttpRequest& r,
                                                                      size_t limit = kMaxBody);
 
+// A decoder's message without the library's "[json.exception…] " prefix: the text after
+// "malformed body: ".
+[[nodiscard]] std::string jsonErrorText(const nlohmann::json::exception& e);
+
 // The boolean body[key]: empty when absent or null; err set (400 "malformed body: ...")
 // when it is not a boolean.
 [[nodiscard]] std::optional<bool> boolField(const nlohmann::json& body, const char* key,

@@ -14,6 +14,8 @@
 #include "api/held.hpp"
 #include "api/ota.hpp"
 #include "api/patch.hpp"
+#include "api/planned.hpp"
+#include "api/project.hpp"
 #include "api/system.hpp"
 #include "api/traffic.hpp"
 #include "common/duration.hpp"
@@ -21,6 +23,7 @@
 #include "common/strings.hpp"
 #include "device/json.hpp"
 #include "device/registry.hpp"
+#include "firmware/catalog.hpp"
 #include "store/db.hpp"
 
 namespace corvane::api {
@@ -55,6 +58,8 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   groups_ = std::make_unique<GroupsAPI>(env_, hub_, *patch_, *held_, *traffic_);
   firmware_ = std::make_unique<FirmwareAPI>(env_);
   ota_ = std::make_unique<OtaAPI>(env_, hub_);
+  planned_ = std::make_unique<PlannedAPI>(env_, *patch_);
+  project_ = std::make_unique<ProjectAPI>(env_, *patch_);
 
   // The API by resource; each module's Routes lists its own.
   system_->Routes(router_);
@@ -65,17 +70,12 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   traffic_->Routes(router_);
   firmware_->Routes(router_);
   ota_->Routes(router_);
+  planned_->Routes(router_);
+  project_->Routes(router_);
   router_.add("GET", "/api/stream", Runs::kInMemory, kMaxBody, streamWithoutUpgrade);
   // Not in this build yet.
   for (auto [method, path] : {
-           std::pair{"GET", "/api/catalog"},
-           {"POST", "/api/catalog/update"},
-           {"POST", "/api/devices/planned"},
-           {"POST", "/api/devices/{mac}/bind"},
-           {"POST", "/api/devices/{mac}/proxy"},
-           {"GET", "/api/project/export"},
-           {"POST", "/api/project/import"},
-           {"POST", "/api/project/new"},
+           std::pair{"POST", "/api/devices/{mac}/proxy"},
        })
     router_.add(method, path, Runs::kInMemory, kMaxBody, notImplemented);
 
@@ -91,6 +91,7 @@ void Server::Stop() {
   env_.ctx.cancel();
   system_->Stop();
   firmware_->Stop();
+  planned_->Stop();
   if (fanOut_.joinable()) {
     fanOut_.request_stop();
     if (fanOutSub_) fanOutSub_->cancel();
@@ -152,6 +153,7 @@ void Server::SetDataDir(std::string dir) {
 
 void Server::SetCatalog(firmware::Catalog* c) {
   firmware_->SetCatalog(c);
+  if (c != nullptr) planned_->SetFeed(c->feed());
 }
 
 void Server::SetUpdates(ota::Runner* runner, firmware::Catalog* c) {

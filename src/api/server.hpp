@@ -12,6 +12,9 @@
 //   traffic.hpp  /api/traffic, /api/nodes, /api/traffic/poll
 //   firmware.hpp /api/firmware, /api/firmware/check, /api/firmware/import
 //   ota.hpp      /api/ota, /api/ota/cancel
+//   planned.hpp  /api/catalog, /api/catalog/update, /api/devices/planned,
+//                /api/devices/{mac}/bind
+//   project.hpp  /api/project/export, /import, /new
 //   server.cpp   /api/stream (the upgrade itself is the HTTP server's)
 //
 // Handle() is a plain function from request to response, so routing and handlers are
@@ -75,6 +78,8 @@ class GroupsAPI;
 class TrafficAPI;
 class FirmwareAPI;
 class OtaAPI;
+class PlannedAPI;
+class ProjectAPI;
 
 class Server {
  public:
@@ -182,6 +187,8 @@ class Server {
   std::unique_ptr<GroupsAPI> groups_;
   std::unique_ptr<FirmwareAPI> firmware_;
   std::unique_ptr<OtaAPI> ota_;
+  std::unique_ptr<PlannedAPI> planned_;
+  std::unique_ptr<ProjectAPI> project_;
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;

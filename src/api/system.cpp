@@ -189,10 +189,7 @@ HttpResponse SystemAPI::setDiscoverySettings(const HttpRequest& r, const Params&
     if (body->contains("include_loopback") && !(*body)["include_loopback"].is_null())
       c.includeLoopback = (*body)["include_loopback"].get<bool>();
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    return errorJSON(400,
-                     "malformed body: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+    return errorJSON(400, "malformed body: " + jsonErrorText(e));
   }
   for (const auto& entry : c.extraCIDRs) {
     auto pre = parsePrefix(trim(entry));

@@ -102,6 +102,8 @@ class Catalog {
   // The stored file of img.
   [[nodiscard]] std::string PathOf(const Image& img) const;
   [[nodiscard]] const std::string& dir() const { return dir_; }
+  // Where the maker's server is, as this catalogue reaches it.
+  [[nodiscard]] const FeedOptions& feed() const { return feed_; }
 
  private:
   Catalog(std::string dir, FeedOptions feed, const Clock& clock)

@@ -47,6 +47,8 @@ struct LastConfig {
 
 inline const Error ErrNoSuchGroup = Error::sentinel("no such group");
 inline const Error ErrAlreadyPatched = Error::sentinel("already patched");
+// A group of a project refused by the group rules (OpenProject).
+inline const Error ErrGroupRefused = Error::sentinel("group refused");
 
 // One configuration just read from a device, for SaveLastConfigs.
 struct ConfigRead {
@@ -134,6 +136,20 @@ class DB final : public device::Store {
   // replaces its members. Empty and repeated refs are skipped; applied addresses of
   // members that left are dropped.
   [[nodiscard]] Result<> SaveGroup(plan::Group& g);
+  // SaveGroup's checks and normalisation alone, without the database.
+  [[nodiscard]] static Result<> CheckGroup(plan::Group& g);
+  // Opening a project, in one transaction: adds the devices given (their rows, wanted
+  // configuration and personalities; the caller then announces them through the registry),
+  // deletes every group and saves groups in order as new ones (IDs cleared; Created kept
+  // unless zero). Every group is checked first; a refusal ("group <name>: ...") or any
+  // error leaves the database as it was.
+  struct ProjectDevice {
+    device::Device device;
+    std::string wanted;         // configuration document to hold, or empty
+    std::string personalities;  // personality list, or empty
+  };
+  [[nodiscard]] Result<> OpenProject(const std::vector<ProjectDevice>& add,
+                                     std::vector<plan::Group>& groups);
   [[nodiscard]] Result<> DeleteGroup(std::string_view id);
   // The groups holding any block of the device; empty on any error.
   [[nodiscard]] std::vector<std::string> GroupIDsOf(std::string_view mac);

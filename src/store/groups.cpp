@@ -178,7 +178,7 @@ Result<plan::Group> DB::GetGroup(std::string_view id) {
   });
 }
 
-Result<> DB::SaveGroup(plan::Group& g) {
+Result<> DB::CheckGroup(plan::Group& g) {
   g.Name = std::string(trim(g.Name));
   if (g.Name.empty()) return fail("a group needs a name");
   if (g.Budget < 1 || g.Budget > 512) g.Budget = 512;
@@ -193,85 +193,140 @@ Result<> DB::SaveGroup(plan::Group& g) {
                 g.Start.Universe, g.First, g.Last);
   if (auto r = checkRanges(g); !r) return r;
   for (auto& m : g.Members) m.Delivery = storedDelivery(m.Delivery);
-  const std::string reserved = nlohmann::json(g.Reserved).dump();
+  return {};
+}
 
+namespace {
+
+// Writes g's settings (a new row when it has no ID: a new ID, and Created when it has none)
+// and replaces its members. The caller holds a transaction and has checked g.
+Result<> writeGroup(SQLite::Database& db, plan::Group& g) {
+  const std::string reserved = nlohmann::json(g.Reserved).dump();
+  auto bindSettings = [&](SQLite::Statement& q, int first) {
+    int i = first;
+    q.bind(i++, g.Name);
+    q.bind(i++, g.Notes);
+    q.bind(i++, g.Start.Universe);
+    q.bind(i++, g.Start.Channel);
+    q.bind(i++, g.First);
+    q.bind(i++, g.Last);
+    q.bind(i++, g.Round);
+    q.bind(i++, g.Align);
+    q.bind(i++, g.Budget);
+    q.bind(i++, reserved);
+    q.bind(i++, g.IPBase);
+    q.bind(i++, g.IPStep);
+    q.bind(i++, g.IDPattern);
+    q.bind(i++, g.IPGateway);
+    q.bind(i++, g.IPSubnet);
+    return i;
+  };
+  if (!g.ID.empty()) {
+    SQLite::Statement q(
+        db,
+        "UPDATE device_groups SET name = ?, notes = ?, start_universe = ?, start_channel = ?, "
+        "first_universe = ?, last_universe = ?, boundary = ?, align = ?, budget = ?, reserved = "
+        "?, "
+        "ip_base = ?, ip_step = ?, id_pattern = ?, ip_gateway = ?, ip_subnet = ? WHERE id = ?");
+    q.bind(bindSettings(q, 1), g.ID);
+    if (q.exec() == 0) return fail(ErrNoSuchGroup);
+  } else {
+    g.ID = newID();
+    if (isZero(g.Created)) g.Created = fromUnix(toUnix(std::chrono::system_clock::now()));
+    SQLite::Statement q(
+        db,
+        "INSERT INTO device_groups (name, notes, start_universe, start_channel, first_universe, "
+        "last_universe, boundary, align, budget, reserved, ip_base, ip_step, id_pattern, "
+        "ip_gateway, "
+        "ip_subnet, id, created) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    int i = bindSettings(q, 1);
+    q.bind(i++, g.ID);
+    q.bind(i++, toUnix(g.Created));
+    q.exec();
+  }
+
+  SQLite::Statement del(db, "DELETE FROM group_blocks WHERE group_id = ?");
+  del.bind(1, g.ID);
+  del.exec();
+  SQLite::Statement ins(
+      db,
+      "INSERT INTO group_blocks (group_id, ref, position, pin_universe, pin_channel, delivery) "
+      "VALUES (?,?,?,?,?,?)");
+  std::set<std::string> seen;
+  for (size_t i = 0; i < g.Members.size(); ++i) {
+    const auto& m = g.Members[i];
+    if (m.Ref.empty() || !seen.insert(m.Ref).second) continue;
+    ins.bind(1, g.ID);
+    ins.bind(2, m.Ref);
+    ins.bind(3, int64_t(i));
+    if (m.Pin) {
+      ins.bind(4, m.Pin->Universe);
+      ins.bind(5, m.Pin->Channel);
+    } else {
+      ins.bind(4);
+      ins.bind(5);
+    }
+    ins.bind(6, m.Delivery);
+    ins.exec();
+    ins.reset();
+  }
+  SQLite::Statement prune(db,
+                          "DELETE FROM group_applied WHERE group_id = ? AND ref NOT IN "
+                          "(SELECT ref FROM group_blocks WHERE group_id = ?)");
+  prune.bind(1, g.ID);
+  prune.bind(2, g.ID);
+  prune.exec();
+  return {};
+}
+
+}  // namespace
+
+Result<> DB::SaveGroup(plan::Group& g) {
+  if (auto r = CheckGroup(g); !r) return r;
+  if (g.ID.empty()) g.Created = {};  // a new group is created now
   return impl_->run([&](SQLite::Database& db) -> Result<> {
     if (auto r = checkExclusive(db, g); !r) return r;
-    auto bindSettings = [&](SQLite::Statement& q, int first) {
-      int i = first;
-      q.bind(i++, g.Name);
-      q.bind(i++, g.Notes);
-      q.bind(i++, g.Start.Universe);
-      q.bind(i++, g.Start.Channel);
-      q.bind(i++, g.First);
-      q.bind(i++, g.Last);
-      q.bind(i++, g.Round);
-      q.bind(i++, g.Align);
-      q.bind(i++, g.Budget);
-      q.bind(i++, reserved);
-      q.bind(i++, g.IPBase);
-      q.bind(i++, g.IPStep);
-      q.bind(i++, g.IDPattern);
-      q.bind(i++, g.IPGateway);
-      q.bind(i++, g.IPSubnet);
-      return i;
-    };
-    if (!g.ID.empty()) {
-      SQLite::Statement q(
-          db,
-          "UPDATE device_groups SET name = ?, notes = ?, start_universe = ?, start_channel = ?, "
-          "first_universe = ?, last_universe = ?, boundary = ?, align = ?, budget = ?, reserved = "
-          "?, "
-          "ip_base = ?, ip_step = ?, id_pattern = ?, ip_gateway = ?, ip_subnet = ? WHERE id = ?");
-      q.bind(bindSettings(q, 1), g.ID);
-      if (q.exec() == 0) return fail(ErrNoSuchGroup);
-    } else {
-      g.ID = newID();
-      g.Created = fromUnix(toUnix(std::chrono::system_clock::now()));
-      SQLite::Statement q(
-          db,
-          "INSERT INTO device_groups (name, notes, start_universe, start_channel, first_universe, "
-          "last_universe, boundary, align, budget, reserved, ip_base, ip_step, id_pattern, "
-          "ip_gateway, "
-          "ip_subnet, id, created) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-      int i = bindSettings(q, 1);
-      q.bind(i++, g.ID);
-      q.bind(i++, toUnix(g.Created));
-      q.exec();
-    }
-
     SQLite::Transaction tx(db);
-    SQLite::Statement del(db, "DELETE FROM group_blocks WHERE group_id = ?");
-    del.bind(1, g.ID);
-    del.exec();
-    SQLite::Statement ins(
-        db,
-        "INSERT INTO group_blocks (group_id, ref, position, pin_universe, pin_channel, delivery) "
-        "VALUES (?,?,?,?,?,?)");
-    std::set<std::string> seen;
-    for (size_t i = 0; i < g.Members.size(); ++i) {
-      const auto& m = g.Members[i];
-      if (m.Ref.empty() || !seen.insert(m.Ref).second) continue;
-      ins.bind(1, g.ID);
-      ins.bind(2, m.Ref);
-      ins.bind(3, int64_t(i));
-      if (m.Pin) {
-        ins.bind(4, m.Pin->Universe);
-        ins.bind(5, m.Pin->Channel);
-      } else {
-        ins.bind(4);
-        ins.bind(5);
-      }
-      ins.bind(6, m.Delivery);
-      ins.exec();
-      ins.reset();
+    if (auto r = writeGroup(db, g); !r) return r;
+    tx.commit();
+    return {};
+  });
+}
+
+Result<> DB::OpenProject(const std::vector<ProjectDevice>& add, std::vector<plan::Group>& groups) {
+  // Groups are named in refusals; one without a name by its place in the list.
+  auto named = [&](const plan::Group& g) {
+    const auto name = trim(g.Name);
+    return name.empty() ? fmt::format("#{}", &g - groups.data() + 1) : std::string(name);
+  };
+  for (auto& g : groups) {
+    g.ID.clear();
+    if (auto r = CheckGroup(g); !r)
+      return fail(
+          ErrGroupRefused.retold(fmt::format("group {}: {}", named(g), r.error().message())));
+  }
+  return impl_->run([&](SQLite::Database& db) -> Result<> {
+    // Rolled back by its destructor on any refusal or exception below.
+    SQLite::Transaction tx(db);
+    for (const auto& a : add) {
+      saveDevice(*impl_, a.device);
+      SQLite::Statement q(db,
+                          "UPDATE devices SET config_json = ?, config_pers_json = ? WHERE mac = ?");
+      q.bind(1, a.wanted);
+      q.bind(2, a.personalities);
+      q.bind(3, a.device.MAC);
+      if (!a.wanted.empty() || !a.personalities.empty()) q.exec();
     }
-    SQLite::Statement prune(db,
-                            "DELETE FROM group_applied WHERE group_id = ? AND ref NOT IN "
-                            "(SELECT ref FROM group_blocks WHERE group_id = ?)");
-    prune.bind(1, g.ID);
-    prune.bind(2, g.ID);
-    prune.exec();
+    for (const char* sql :
+         {"DELETE FROM group_applied", "DELETE FROM group_blocks", "DELETE FROM device_groups"})
+      db.exec(sql);
+    for (auto& g : groups) {
+      if (auto r = checkExclusive(db, g); !r)
+        return fail(
+            ErrGroupRefused.retold(fmt::format("group {}: {}", named(g), r.error().message())));
+      if (auto r = writeGroup(db, g); !r)
+        return fail("group {}: {}", named(g), r.error().message());
+    }
     tx.commit();
     return {};
   });

@@ -42,7 +42,7 @@ class FirmwareRoutes : public ::testing::Test {
         "-out ca.pem && openssl req -newkey rsa:2048 -nodes -subj /CN=feed -keyout feed.key -out "
         "feed.csr && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in "
         "feed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out feed.pem";
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0);
     feed_ = std::make_unique<Child>(
         "/usr/bin/python3",
         std::vector<std::string>{FEED_SERVER, "127.0.0.1", std::to_string(kFeedPort),

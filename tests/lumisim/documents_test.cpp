@@ -120,7 +120,7 @@ TEST(Documents, DefaultConfigurationOfAHovane) {
             R"("fixture":{"controlStart":3,"downPosition":0,"outputs":[)"
             R"({"bri":255,"ch":1,"count":30,"group":1,"inv":0,"order":"GRB","proto":1,"univ":10},)"
             R"({"bri":255,"ch":1,"count":30,"group":1,"inv":0,"order":"GRB","proto":1,"univ":11}],)"
-            R"("personality":3,"positionStart":1,"upPosition":50000},)"
+            R"("personality":3,"positionStart":1,"upPosition":50000},"fixture_type":"Hovane",)"
             R"("network":{"dhcp":true,"espnow":false,"gateway":"192.168.1.1","id":"",)"
             R"("ip":"192.168.1.100","password":"lampfield","ssid":"Cmf'q-Mltxob",)"
             R"("subnet":"255.255.255.0"},"project":"Hovane","version":2})");

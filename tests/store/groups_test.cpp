@@ -169,5 +169,57 @@ TEST_F(GroupsTest, RebindMovesRefsAndRefusesAPatchedTarget) {
   EXPECT_FALSE(db_->RebindRefs("AA:02", "AA:02"));
 }
 
+TEST_F(GroupsTest, OpeningAProjectIsAllOrNothing) {
+  device("AA:01", "SXB01");
+  Group old1 = group("Old one", {"AA:01/out.0"});
+  Group old2 = group("Old two");
+  ASSERT_TRUE(db_->SaveGroup(old1));
+  ASSERT_TRUE(db_->SaveGroup(old2));
+  DB::ProjectDevice placeholder;
+  placeholder.device.MAC = "PLAN-0000000a";
+  placeholder.device.ID = "PLAN01";
+  placeholder.device.Planned = true;
+  placeholder.device.State = device::State::Planned;
+  DB::ProjectDevice expected;
+  expected.device.MAC = "AA:09";
+  expected.device.ID = "SXB09";
+  expected.wanted = R"({"dmx":{"universe":4}})";
+  expected.personalities = R"([{"idx":1,"name":"A","footprint":3}])";
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto groups = db_->ListGroups();
+    for (const auto& g : *groups) out.push_back(g.Name);
+    return out;
+  };
+  // A bad third group, and a fourth that takes a block the first holds: refused before or
+  // inside the transaction, and either way nothing changes.
+  for (auto bad : {std::vector<Group>{group("A", {"PLAN-0000000a/x"}), group("B"), group("   ")},
+                   std::vector<Group>{group("A", {"AA:09/out.0"}), group("B"), group("C"),
+                                      group("D", {"AA:09/out.0"})}}) {
+    auto r = db_->OpenProject({placeholder, expected}, bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrGroupRefused));
+    EXPECT_TRUE(r.error().message().starts_with(bad.size() == 3 ? "group #3: a group needs a name"
+                                                                : "group D: "))
+        << r.error().message();
+    EXPECT_EQ(names(), (std::vector<std::string>{"Old one", "Old two"}));
+    EXPECT_FALSE(db_->LastConfig("AA:09")) << "no device row was added";
+  }
+
+  std::vector<Group> good = {group("New", {"PLAN-0000000a/x", "AA:09/out.0"})};
+  good[0].ID = "g-from-another-manager";
+  ASSERT_TRUE(db_->OpenProject({placeholder, expected}, good));
+  EXPECT_EQ(names(), (std::vector<std::string>{"New"}));
+  EXPECT_NE(good[0].ID, "g-from-another-manager") << "every opened group gets a new id";
+  auto held = db_->LastConfig("AA:09");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->JSON, expected.wanted);
+  EXPECT_EQ(held->Personalities, expected.personalities);
+  auto loaded = db_->LoadDevices();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 3u);
+}
+
 }  // namespace
 }  // namespace corvane::store

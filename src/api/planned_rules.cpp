@@ -1,0 +1,179 @@
+#include "api/planned_rules.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "api/respond.hpp"
+#include "common/json_fields.hpp"
+#include "common/strings.hpp"
+
+namespace corvane::api {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int64_t kMaxUniverse = 32767;
+
+json& objectAt(json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_object()) doc[key] = json::object();
+  return doc[key];
+}
+
+bool hexDigit(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+}  // namespace
+
+Result<PlannedRequest> decodePlannedRequest(const json& body) {
+  PlannedRequest r;
+  try {
+    jsonfields::requireObject(body, "PlannedRequest");
+    jsonfields::readString(body, "source", r.source);
+    jsonfields::readString(body, "template", r.templ);
+    jsonfields::readString(body, "profile", r.profile);
+    if (auto it = body.find("config"); it != body.end() && !it->is_null()) {
+      if (!it->is_object()) jsonfields::wrongKind(*it, "config", "map[string]interface {}");
+      r.config = *it;
+    }
+    jsonfields::readString(body, "subnet", r.subnet);
+    jsonfields::readInt(body, "count", r.count);
+    jsonfields::readString(body, "prefix", r.prefix);
+    jsonfields::readInt(body, "personality", r.personality);
+    r.universe = jsonfields::optInt(body, "universe");
+    jsonfields::readInt(body, "channel", r.channel);
+    jsonfields::readBool(body, "dhcp", r.dhcp);
+    jsonfields::readString(body, "ip", r.ip);
+    jsonfields::readString(body, "mask", r.mask);
+    jsonfields::readString(body, "gateway", r.gateway);
+  } catch (const json::exception& e) {
+    return fail("malformed body: {}", jsonErrorText(e));
+  }
+  if (r.count < 1 || r.count > 512) return fail("count must be between 1 and 512");
+  // A placeholder's address is what a bind later writes to hardware: it must be one the
+  // hardware can take.
+  if (r.universe && (*r.universe < 0 || *r.universe > kMaxUniverse))
+    return fail("universe must be between 0 and {}", kMaxUniverse);
+  if (r.channel < 0 || r.channel > 512) return fail("channel must be between 1 and 512");
+  return r;
+}
+
+json shapePlanned(std::string_view fixture, json doc,
+                  const std::vector<fixtures::Personality>& personalities, int64_t personality,
+                  std::optional<int64_t> universe, int64_t channel) {
+  if (!doc.is_object()) doc = json::object();
+  if (personality > 0) objectAt(doc, "fixture")["personality"] = personality;
+  if (universe) objectAt(doc, "dmx")["universe"] = *universe;
+  if (channel <= 0) return doc;
+
+  auto layout = fixtures::Describe(fixture, doc, personalities);
+  std::vector<fixtures::Block> blocks = layout.Blocks;
+  fixtures::SortBlocks(blocks);
+  std::vector<fixtures::Edit> edits;
+  int64_t at = channel;
+  for (const auto& b : blocks) {
+    if (b.Disabled) continue;
+    fixtures::Edit e;
+    e.Key = b.Key;
+    e.Channel = at;
+    if (b.UniverseEditable && universe) e.Universe = *universe;
+    edits.push_back(std::move(e));
+    at += b.Channels;
+    if (at > 512) break;
+  }
+  auto sections = fixtures::Patch(fixture, doc, std::nullopt, std::nullopt, edits, personalities);
+  if (!sections || !sections->is_object()) return doc;
+  for (auto& [key, value] : sections->items()) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_object() && value.is_object()) {
+      for (auto& [k, v] : value.items()) (*it)[k] = v;
+    } else {
+      doc[key] = value;
+    }
+  }
+  return doc;
+}
+
+json plannedNetwork(const PlannedRequest& r) {
+  json net = {{"dhcp", r.dhcp}};
+  if (!r.dhcp) {
+    if (!r.ip.empty()) net["ip"] = r.ip;
+    if (!r.mask.empty()) net["subnet"] = r.mask;
+    if (!r.gateway.empty()) net["gateway"] = r.gateway;
+  }
+  return net;
+}
+
+std::optional<std::string> plannedSubnet(std::string_view subnet,
+                                         const std::vector<discovery::Interface>& ifaces) {
+  if (auto p = parsePrefix(trim(subnet))) return p->masked().str();
+  for (const auto& i : ifaces) {
+    if (i.Prefix.valid() && !i.Addr.isLoopback()) return i.Prefix.masked().str();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> subnetOf(IPv4 addr, std::string_view mask) {
+  if (!addr.valid()) return std::nullopt;
+  auto m = parseIPv4(mask);
+  if (!m) return std::nullopt;
+  const uint32_t bits = m->toUint();
+  int len = bits == 0xFFFFFFFFu ? 32 : maskBits(bits);
+  if (len <= 0) return std::nullopt;  // not one run of ones (or no mask at all)
+  return fmt::format("{}/{}", IPv4::fromUint(addr.toUint() & bits), len);
+}
+
+std::optional<json> fixtureSections(const json& doc, IPv4 addr) {
+  if (!doc.is_object()) return std::nullopt;
+  json out = json::object();
+  for (const char* k : {"fixture", "dmx"})
+    if (auto it = doc.find(k); it != doc.end()) out[k] = *it;
+  if (auto net = doc.find("network"); net != doc.end() && net->is_object()) {
+    auto text = [&](const char* k) {
+      auto it = net->find(k);
+      return it != net->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (auto s = subnetOf(addr, text("subnet"))) out["_planned_net"] = *s;
+    if (auto g = text("gateway"); !g.empty()) out["_planned_gateway"] = g;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool isPlannedKey(std::string_view mac) {
+  if (mac.size() != 13 || mac.substr(0, 5) != "PLAN-") return false;
+  return std::all_of(mac.begin() + 5, mac.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isHardwareMAC(std::string_view mac) {
+  if (mac.size() != 17) return false;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    if (i % 3 == 2 ? mac[i] != ':' : !hexDigit(mac[i])) return false;
+  }
+  return true;
+}
+
+std::string projectFileName(std::string_view name, std::time_t at) {
+  std::string safe;
+  for (char c : name) {
+    if (c == ' ') {
+      safe += '-';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_') {
+      safe += c;
+    }
+  }
+  if (safe.empty()) safe = "project";
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", &local);
+  return fmt::format("{}-{}.scp.json", safe, stamp);
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,76 @@
+// The rules of placeholders and project files that need no device, database or socket:
+// decoding a placeholder request, shaping a planned document, the planned network, the
+// keys a project may carry, and the export's file name. Pure functions, tested directly.
+#pragma once
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/ip.hpp"
+#include "discovery/discovery.hpp"
+#include "fixtures/fixtures.hpp"
+
+namespace corvane::api {
+
+// POST /api/devices/planned.
+struct PlannedRequest {
+  std::string source;     // "device" (also empty and any unknown word), "catalog", "import"
+  std::string templ;      // "template": MAC of the template device
+  std::string profile;    // catalogue profile id
+  nlohmann::json config;  // an imported configuration document
+  std::string subnet;     // planned subnet, prefix notation
+  int64_t count = 0;
+  std::string prefix;  // device id prefix; "PLAN" when empty
+  int64_t personality = 0;
+  std::optional<int64_t> universe;
+  int64_t channel = 0;  // 0: leave the layout's channels as they are
+  bool dhcp = false;
+  std::string ip, mask, gateway;
+};
+
+// Decodes and checks the request: count 1..512, a universe 0..32767 when given, a channel
+// 0..512. The error's text is the 400 answer ("malformed body: ..." for a wrong kind).
+[[nodiscard]] Result<PlannedRequest> decodePlannedRequest(const nlohmann::json& body);
+
+// The planned document: personality into "fixture", universe into "dmx", and with a
+// channel above 0 the enabled blocks laid end to end from it, in address order, until one
+// passes channel 512. A layout the fixture model refuses leaves the document as it was
+// after personality and universe.
+[[nodiscard]] nlohmann::json shapePlanned(std::string_view fixture, nlohmann::json doc,
+                                          const std::vector<fixtures::Personality>& personalities,
+                                          int64_t personality, std::optional<int64_t> universe,
+                                          int64_t channel);
+
+// The planned "network" section: {dhcp} and, without DHCP, the non-empty ip, mask (as
+// "subnet") and gateway.
+[[nodiscard]] nlohmann::json plannedNetwork(const PlannedRequest& r);
+
+// "_planned_net" for a placeholder made from a profile or a file: the request's subnet
+// reduced to its network, else the network of the first interface that is not loopback.
+[[nodiscard]] std::optional<std::string> plannedSubnet(
+    std::string_view subnet, const std::vector<discovery::Interface>& ifaces);
+
+// "a.b.c.0/24" from an address and a dotted mask that is one run of ones.
+[[nodiscard]] std::optional<std::string> subnetOf(IPv4 addr, std::string_view mask);
+
+// The "fixture" and "dmx" sections of a configuration document, with "_planned_net" (from
+// addr and the document's network mask) and "_planned_gateway" when its "network" section
+// gives them; none when that leaves no key.
+[[nodiscard]] std::optional<nlohmann::json> fixtureSections(const nlohmann::json& doc, IPv4 addr);
+
+// A placeholder key: "PLAN-" and eight lower-case hexadecimal digits.
+[[nodiscard]] bool isPlannedKey(std::string_view mac);
+// A hardware MAC: six pairs of hexadecimal digits separated by ":".
+[[nodiscard]] bool isHardwareMAC(std::string_view mac);
+
+// The export's file name: "<name>-<YYYYMMDD-HHMM>.scp.json" in local time, the name
+// keeping ASCII letters, digits, "-" and "_", a space becoming "-", "project" when nothing
+// is left.
+[[nodiscard]] std::string projectFileName(std::string_view name, std::time_t at);
+
+}  // namespace corvane::api

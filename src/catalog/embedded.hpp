@@ -1,0 +1,16 @@
+// The built-in device profiles, compiled into the executable by the build.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace corvane::catalog {
+
+struct EmbeddedFile {
+  std::string_view path;  // "/kardel-pxb2.json"
+  std::string_view data;
+};
+
+const std::vector<EmbeddedFile>& embeddedFiles();
+
+}  // namespace corvane::catalog
