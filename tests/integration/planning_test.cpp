@@ -441,5 +441,65 @@ TEST_F(Planning, AProjectGoesOutAndComesBackWhole) {
   EXPECT_TRUE(twice["expected"].empty());
 }
 
+// Whatever this manager exports it opens again: 600 fixtures in 40 groups, with pins and
+// planned documents, survive export → new → import unchanged.
+TEST_F(Planning, ALargeProjectRoundTrips) {
+  Json fixtures = Json::array(), groups = Json::array();
+  for (int i = 0; i < 600; ++i) {
+    const bool planned = i % 2 == 0;
+    const std::string mac = planned ? fmt::format("PLAN-{:08x}", i)
+                                    : fmt::format("E8:31:CD:EE:{:02X}:{:02X}", i >> 8, i & 0xFF);
+    Json f = {{"mac", mac}, {"id", fmt::format("FX{:04d}", i)}, {"fixture", "Kardel"}};
+    Json cfg = {{"fixture", {{"personality", 2}, {"rgbw", 1 + i % 7}}},
+                {"dmx", {{"universe", i / 4}, {"input", 2}}}};
+    if (planned) {
+      f["planned"] = true;
+      cfg["network"] = {{"dhcp", false}, {"ip", fmt::format("10.0.{}.{}", i / 250, i % 250 + 1)}};
+      cfg["_planned_net"] = "10.0.0.0/16";
+    }
+    f["config"] = cfg;
+    f["personalities"] = Json::array({{{"idx", 2},
+                                       {"name", "Full Pixel + Macro"},
+                                       {"footprint", 133},
+                                       {"sections", {120, 6, 7}}}});
+    fixtures.push_back(f);
+  }
+  for (int g = 0; g < 40; ++g) {
+    Json members = Json::array();
+    for (int i = g * 15; i < g * 15 + 15; ++i) {
+      Json m = {{"ref", fixtures[i]["mac"].get<std::string>() + "/kardel.strip"}};
+      if (i % 15 == 0) m["pin"] = {{"universe", g * 10}, {"channel", 1}};
+      members.push_back(m);
+    }
+    groups.push_back({{"name", fmt::format("G{:02d}", g)},
+                      {"first_universe", g * 10},
+                      {"last_universe", g * 10 + 9},
+                      {"start", {{"universe", g * 10}, {"channel", 1}}},
+                      {"members", members}});
+  }
+  Json file = {{"schema", 1}, {"name", "Big"}, {"groups", groups}, {"fixtures", fixtures}};
+  auto opened = post("/api/project/import", {{"project", file}});
+  ASSERT_EQ(opened.status, 200) << opened.body.substr(0, 300);
+
+  auto shape = [](const Json& project) {
+    Json out = {{"groups", Json::object()}, {"planned", Json::object()}};
+    for (const auto& g : project["groups"])
+      out["groups"][g["name"].get<std::string>()] = g["members"];
+    for (const auto& f : project["fixtures"])
+      if (f.value("planned", false))
+        out["planned"][f["mac"].get<std::string>()] = {f["config"], f["personalities"]};
+    return out;
+  };
+  auto first = decodeJSON(request(kPort, "GET", "/api/project/export?name=Big").body).value();
+  EXPECT_EQ(first["groups"].size(), 40u);
+  EXPECT_EQ(first["fixtures"].size(), 600u + 4u) << "the lumisim fleet is in the project too";
+  ASSERT_EQ(post("/api/project/new", {{"name", "x"}, {"devices", true}}).status, 200);
+  auto again = post("/api/project/import", {{"project", first}});
+  ASSERT_EQ(again.status, 200) << again.body.substr(0, 300);
+  auto second = decodeJSON(request(kPort, "GET", "/api/project/export?name=Big").body).value();
+  EXPECT_EQ(shape(second), shape(first));
+  EXPECT_EQ(shape(first)["planned"].size(), 300u);
+}
+
 }  // namespace
 }  // namespace corvane
