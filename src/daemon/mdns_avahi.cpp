@@ -1,5 +1,10 @@
 // The advertisement over libavahi-client: one threaded poll (Avahi's own event loop thread),
 // one client connected to avahi-daemon over the system bus, one entry group.
+//
+// The client runs in Avahi's no-fail mode: a daemon that is not there yet is waited for, and
+// when the daemon goes away (restarted, upgraded) the client is made afresh and waits for it
+// to come back, then publishes again. Only a system bus that cannot be reached at all fails
+// the start.
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
@@ -32,8 +37,7 @@ class AvahiAdvertisement final : public Advertisement {
     poll_ = avahi_threaded_poll_new();
     if (poll_ == nullptr) return refuse("could not make the avahi event loop");
     int err = 0;
-    // Without AVAHI_CLIENT_NO_FAIL: no daemon is an error now, not a wait for one.
-    AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
+    AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                                       &onClient, this, &err);
     if (c == nullptr) {
       // Whatever the first callback made went with the client.
@@ -72,11 +76,29 @@ class AvahiAdvertisement final : public Advertisement {
         announce("");
         break;
       case AVAHI_CLIENT_FAILURE:
-        log_.warn("mdns: responder stopped", {{"err", avahi_strerror(avahi_client_errno(c))}});
         announce("");
+        if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED && client_ == c) {
+          // The daemon went away: its entry group went with it. A new client waits for the
+          // daemon to return and publishes once it runs.
+          log_.warn("mdns: responder stopped; waiting for avahi-daemon to return",
+                    {{"err", avahi_strerror(avahi_client_errno(c))}});
+          group_ = nullptr;
+          client_ = nullptr;
+          avahi_client_free(c);
+          int err = 0;
+          client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                                     &onClient, this, &err);
+          if (client_ == nullptr) log_.warn("mdns: responder", {{"err", avahi_strerror(err)}});
+          break;
+        }
+        log_.warn("mdns: responder stopped", {{"err", avahi_strerror(avahi_client_errno(c))}});
         avahi_threaded_poll_quit(poll_);
         break;
       case AVAHI_CLIENT_CONNECTING:
+        if (!waitingLogged_) {
+          waitingLogged_ = true;
+          log_.info("mdns: waiting for avahi-daemon");
+        }
         break;
     }
   }
@@ -114,6 +136,7 @@ class AvahiAdvertisement final : public Advertisement {
 
   void publish(AvahiClient* c) {
     client_ = c;
+    waitingLogged_ = false;
     if (group_ == nullptr) group_ = avahi_entry_group_new(c, &onGroup, this);
     if (group_ == nullptr) {
       log_.warn("mdns: register", {{"err", avahi_strerror(avahi_client_errno(c))}});
@@ -152,6 +175,7 @@ class AvahiAdvertisement final : public Advertisement {
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
   bool announced_ = false;
+  bool waitingLogged_ = false;  // "waiting for avahi-daemon" is said once
 };
 
 }  // namespace

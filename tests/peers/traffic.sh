@@ -333,9 +333,14 @@ case_mdns_inner() {
   bus=$(dbus-daemon --system --fork --print-pid)
   pids+=("$bus")
   printf '[server]\nhost-name=corvane-peer\nuse-ipv6=no\n[publish]\npublish-workstation=no\n' >"$work/avahi.conf"
-  avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits >"$work/avahi.log" 2>&1 &
-  pids+=($!)
-  wait_until 10 grep -q "Server startup complete" "$work/avahi.log" || fail "avahi-daemon did not start: $(cat "$work/avahi.log")"
+  start_avahi() {
+    : >"$work/avahi.log"
+    avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits >"$work/avahi.log" 2>&1 &
+    avahi=$!
+    pids+=("$avahi")
+    wait_until 10 grep -q "Server startup complete" "$work/avahi.log" || fail "avahi-daemon did not start: $(cat "$work/avahi.log")"
+  }
+  start_avahi
 
   start_manager
   browse() { timeout 5 avahi-browse -rtp _http._tcp 2>/dev/null | grep '^=' || true; }
@@ -350,6 +355,19 @@ case_mdns_inner() {
     fail "/api/system names no mdns host: $(api /api/system)"
   pass "/api/system names the mdns host"
   grep -q 'msg="mdns advertising" host=corvane-peer.local port='"$port" "$work/serve.log" || fail "no advertising line"
+
+  # avahi-daemon restarts under the running manager: the advertisement comes back by itself.
+  kill "$avahi"
+  wait "$avahi" 2>/dev/null || true
+  wait_until 5 bash -c "curl -s http://127.0.0.1:$port/api/system | jq -e '(.mdns // \"\") == \"\"'" ||
+    fail "/api/system still names an mdns host with no daemon: $(api /api/system)"
+  start_avahi
+  local back=$SECONDS
+  wait_until 10 bash -c "timeout 5 avahi-browse -rtp _http._tcp 2>/dev/null | grep -q '^=.*Solvanta.032Corvane;'" ||
+    fail "not browsable again after avahi-daemon restarted: $(browse)"
+  wait_until 5 bash -c "curl -s http://127.0.0.1:$port/api/system | jq -e '.mdns == \"corvane-peer.local\"'" ||
+    fail "/api/system does not name the host again: $(api /api/system)"
+  pass "browsable again $((SECONDS - back)) s after avahi-daemon restarted, manager untouched"
   stop_manager
 
   # Another service already holds the name: Avahi's own renaming applies.
