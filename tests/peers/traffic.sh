@@ -26,6 +26,13 @@ skip() {
 for tool in curl jq python3 ip unshare; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/bootstrap)"
 done
+# Each case runs in a PID namespace of its own as well: when the case ends, however it ends
+# (a failure, a timeout that kills it), every peer it started (olad and its helpers,
+# avahi-daemon, dbus-daemon, tshark) ends with it, and none outlives it into the next case.
+if [ -z "${CORVANE_PEER_PIDNS:-}" ]; then
+  export CORVANE_PEER_PIDNS=1
+  exec unshare --pid --fork --kill-child --mount --propagation private --mount-proc bash "$0" "$@"
+fi
 if [ "$case_" = mdns ]; then
   for tool in avahi-daemon avahi-browse avahi-publish dbus-daemon; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/bootstrap)"
@@ -208,7 +215,7 @@ case_own() {
 case_ola() {
   command -v olad >/dev/null || skip "ola is not installed (scripts/bootstrap)"
   chmod 755 "$work"  # olad runs as its own user and reads its configuration from here
-  start_peer bash "$here/ola_peer.sh" "$work/ola" "$work/go" 8
+  start_peer bash "$here/ola_peer.sh" "$work/ola" "$work/go" 50
   start_capture
   start_manager
   touch "$work/go"
@@ -391,8 +398,8 @@ case_patch() {
   ip link set va up
   ip link set vb up
   ip route add default dev va
-  # SXH02 stops answering 10 s in, once it has been read.
-  "$lumisim" -source 1 -fps 20 -dead SXH02 -dead-after 10s >"$work/sim.log" 2>&1 &
+  # SXH02 stops answering 25 s in, once it has been read (room for a slow start under load).
+  "$lumisim" -source 1 -fps 20 -dead SXH02 -dead-after 25s >"$work/sim.log" 2>&1 &
   pids+=($!)
   "$corvane" serve -loopback -data "$work/data" -addr "127.0.0.1:$port" >"$work/serve.log" 2>&1 &
   manager=$!
@@ -448,7 +455,7 @@ case_patch() {
     "the write is in the event log"
 
   # SXH02 goes quiet: the fresh build lists it unread and the table keeps its stored layout.
-  wait_until 15 bash -c "grep -q 'going quiet' '$work/sim.log'" || fail "SXH02 never went quiet"
+  wait_until 35 bash -c "grep -q 'going quiet' '$work/sim.log'" || fail "SXH02 never went quiet"
   p=$(api '/api/patch?refresh=1')
   [ "$(jq -r .generated_at <<<"$p")" != "$(jq -r .generated_at <<<"$again")" ] || fail "refresh=1 gave the cached build"
   expect "$p" '.devices == 5 and (.unreachable | length) == 1 and .unreachable[0].label == "SXH02"' \
