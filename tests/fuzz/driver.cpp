@@ -5,11 +5,19 @@
 // brackets and splices of the seeds, from a fixed random seed. It is not coverage-guided;
 // the sanitizers of the dev build turn any fault into a crash with a report.
 //
-//   fuzz_TARGET EXECUTIONS [SEED...]
+//   fuzz_TARGET EXECUTIONS [SEED]
+//   fuzz_TARGET --seeds DIR      writes the target's seed inputs to DIR (a corpus for AFL++)
+//   fuzz_TARGET --replay FILE... runs each file once (the kept crashes, as regression cases)
+//
+// tests/fuzz/afl drives the same targets under AFL++ with coverage instead; this driver is
+// the quick smoke run.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +26,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 std::vector<std::string> fuzzSeeds();
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--seeds") {
+    std::filesystem::create_directories(argv[2]);
+    int i = 0;
+    for (const auto& s : fuzzSeeds())
+      std::ofstream(std::filesystem::path(argv[2]) / ("seed-" + std::to_string(i++)),
+                    std::ios::binary)
+          << s;
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--replay") {
+    for (int i = 2; i < argc; ++i) {
+      std::ifstream in(argv[i], std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    }
+    std::printf("%d input(s) replayed, 0 crashes\n", argc - 2);
+    return 0;
+  }
   const long runs = argc > 1 ? std::atol(argv[1]) : 100000;
   std::vector<std::string> corpus = fuzzSeeds();
   std::mt19937_64 rng(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);

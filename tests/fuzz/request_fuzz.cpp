@@ -33,10 +33,20 @@ struct World {
 }  // namespace
 
 std::vector<std::string> fuzzSeeds() {
-  return {"/api/devices/AA%3ABB%3ACC%3A00%3A00%3A01\n{\"name\":\"Left\"}",
-          "/api/discovery/settings\n{\"extra_cidrs\":[\"10.0.0.0/24\"],\"include_loopback\":true}",
-          "/api/events?n=5\n", "/api/system/pause\n{\"paused\":true}",
-          "/api/devices/a%2Fb/actions/highlight\n"};
+  return {
+      "/api/devices/AA%3ABB%3ACC%3A00%3A00%3A01\n{\"name\":\"Left\"}",
+      "/api/discovery/settings\n{\"extra_cidrs\":[\"10.0.0.0/24\"],\"include_loopback\":true}",
+      "/api/events?n=5\n",
+      "/api/system/pause\n{\"paused\":true}",
+      "/api/devices/a%2Fb/actions/highlight\n",
+      "/api/project/import\n{\"project\":{\"schema\":1,\"name\":\"P\",\"groups\":[{\"name\":\"G\","
+      "\"first_universe\":0,\"last_universe\":3,\"start\":{\"universe\":0,\"channel\":1},"
+      "\"members\":[{\"ref\":\"PLAN-0000000a/kardel.strip\",\"pin\":{\"universe\":1,\"channel\":"
+      "5}}]}],\"fixtures\":[{\"mac\":\"PLAN-0000000a\",\"id\":\"P1\",\"fixture\":\"Kardel\","
+      "\"planned\":true,\"config\":{\"dmx\":{\"universe\":1}}},{\"mac\":\"E8:31:CD:00:00:01\","
+      "\"id\":\"K1\",\"fixture\":\"Kardel\"}]}}",
+      "/api/project/new\n{\"name\":\"x\",\"devices\":false}",
+      "/api/catalog\n"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
