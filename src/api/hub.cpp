@@ -152,15 +152,18 @@ bool Hub::behind(size_t depth, std::chrono::steady_clock::duration within) const
 }
 
 bool Hub::waitCaughtUp(size_t depth, std::chrono::steady_clock::duration within,
-                       std::chrono::steady_clock::time_point until) {
+                       std::chrono::steady_clock::time_point until,
+                       const std::function<bool()>& interrupt) {
   // A client stops counting as reading `within` after its last take, which no take
-  // signals: look again at least that often.
-  const auto slice =
+  // signals: look again at least that often (and every few milliseconds for interrupt).
+  auto slice =
       std::max<std::chrono::steady_clock::duration>(within / 4, std::chrono::milliseconds(1));
+  if (interrupt)
+    slice = std::min<std::chrono::steady_clock::duration>(slice, std::chrono::milliseconds(2));
   std::unique_lock lock(takenMu_);
   while (behind(depth, within)) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return false;
+    if (now >= until || (interrupt && interrupt())) return false;
     taken_.wait_until(lock, std::min(until, now + slice));
   }
   return true;

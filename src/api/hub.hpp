@@ -117,9 +117,11 @@ class Hub {
   // Whether some subscriber is catchingUp(depth, within): publishers that can hold their
   // messages back (and merge them meanwhile) wait while this is so.
   [[nodiscard]] bool behind(size_t depth, std::chrono::steady_clock::duration within) const;
-  // Waits until no subscriber is behind(depth, within), or until `until`; false then.
+  // Waits until no subscriber is behind(depth, within), or until `until`, or until
+  // interrupt (asked every few milliseconds) says to stop waiting; false unless caught up.
   bool waitCaughtUp(size_t depth, std::chrono::steady_clock::duration within,
-                    std::chrono::steady_clock::time_point until);
+                    std::chrono::steady_clock::time_point until,
+                    const std::function<bool()>& interrupt = {});
 
  private:
   void push(Message m);

@@ -107,7 +107,9 @@ void Server::Stop() {
 // to the front, instead of in every client's queue ahead of it. A client that stopped
 // reading is not waited for (its own queue merges what it misses, or it is closed).
 void Server::fanOut(std::stop_token stop) {
-  constexpr size_t kBatch = 32;
+  // Small batches keep what waits in each client's queue short, so a user's change, which
+  // is published ahead of the wave, has little queued before it.
+  constexpr size_t kBatch = 16;
   constexpr auto kReading = 200ms;  // a client that took nothing for this long has stopped
   constexpr auto kPaceLimit = 250ms;
   auto& q = fanOutSub_->updates();
@@ -134,7 +136,10 @@ void Server::fanOut(std::stop_token stop) {
         return m;
       });
     }
-    (void)hub_.waitCaughtUp(kBatch, kReading, std::chrono::steady_clock::now() + kPaceLimit);
+    // A user's change arriving meanwhile ends the wait: it goes out at once, ahead of the
+    // rest of the wave still in the mailbox.
+    (void)hub_.waitCaughtUp(kBatch, kReading, std::chrono::steady_clock::now() + kPaceLimit,
+                            [&q] { return q.hasUrgent(); });
   }
 }
 

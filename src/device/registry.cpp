@@ -124,6 +124,14 @@ size_t Mailbox::size() const {
   return pending_.size();
 }
 
+bool Mailbox::hasUrgent() const {
+  std::lock_guard lock(mu_);
+  return std::any_of(urgent_.begin(), urgent_.end(), [&](const auto& e) {
+    auto it = pending_.find(e.first);
+    return it != pending_.end() && it->second.gen == e.second && it->second.urgent;
+  });
+}
+
 void Mailbox::setNotify(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   notify_ = std::move(fn);

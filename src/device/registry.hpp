@@ -104,6 +104,8 @@ class Mailbox {
   [[nodiscard]] bool closed() const;
   // Devices with a state waiting.
   [[nodiscard]] size_t size() const;
+  // Whether an urgent state waits (a user's change, to be taken before the others).
+  [[nodiscard]] bool hasUrgent() const;
   // Run (outside the lock) after each offer and on close.
   void setNotify(std::function<void()> fn);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace corvane::api {
 namespace {
 
@@ -87,6 +90,24 @@ TEST(Hub, BehindMeansAReadingClientWithMoreThanTheDepthWaiting) {
   h.unsubscribe(s.queue);
   publishN(h, 10);
   EXPECT_FALSE(h.behind(0, std::chrono::hours(1)));
+}
+
+// The pacing wait gives way to a user's change: it ends within a few milliseconds of the
+// interrupt turning true, long before its limit.
+TEST(Hub, AWaitForSlowReadersEndsWhenInterrupted) {
+  Hub h(64, 64);
+  auto s = h.subscribe(0);
+  publishN(h, 10);
+  std::atomic<bool> urgent = false;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    urgent = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.waitCaughtUp(2, std::chrono::hours(1), start + std::chrono::seconds(10),
+                              [&] { return urgent.load(); }));
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
