@@ -14,6 +14,7 @@
 #include "api/held.hpp"
 #include "api/ota.hpp"
 #include "api/patch.hpp"
+#include "api/proxy.hpp"
 #include "api/system.hpp"
 #include "api/traffic.hpp"
 #include "common/duration.hpp"
@@ -55,6 +56,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   groups_ = std::make_unique<GroupsAPI>(env_, hub_, *patch_, *held_, *traffic_);
   firmware_ = std::make_unique<FirmwareAPI>(env_);
   ota_ = std::make_unique<OtaAPI>(env_, hub_);
+  proxy_ = std::make_unique<ProxyAPI>(env_);
 
   // The API by resource; each module's Routes lists its own.
   system_->Routes(router_);
@@ -65,6 +67,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   traffic_->Routes(router_);
   firmware_->Routes(router_);
   ota_->Routes(router_);
+  proxy_->Routes(router_);
   router_.add("GET", "/api/stream", Runs::kInMemory, kMaxBody, streamWithoutUpgrade);
   // Not in this build yet.
   for (auto [method, path] : {
@@ -72,7 +75,6 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
            {"POST", "/api/catalog/update"},
            {"POST", "/api/devices/planned"},
            {"POST", "/api/devices/{mac}/bind"},
-           {"POST", "/api/devices/{mac}/proxy"},
            {"GET", "/api/project/export"},
            {"POST", "/api/project/import"},
            {"POST", "/api/project/new"},
@@ -166,6 +168,10 @@ void Server::SetPool(devclient::Pool* p, boost::asio::any_io_executor ex) {
   env_.pool = p;
   env_.exec = ex;
   held_->Load();
+}
+
+void Server::SetProxy(devproxy::Manager* m) {
+  proxy_->Set(m);
 }
 
 void Server::DeviceAnswered(const std::string& mac) {

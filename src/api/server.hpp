@@ -12,6 +12,7 @@
 //   traffic.hpp  /api/traffic, /api/nodes, /api/traffic/poll
 //   firmware.hpp /api/firmware, /api/firmware/check, /api/firmware/import
 //   ota.hpp      /api/ota, /api/ota/cancel
+//   proxy.hpp    /api/devices/{mac}/proxy
 //   server.cpp   /api/stream (the upgrade itself is the HTTP server's)
 //
 // Handle() is a plain function from request to response, so routing and handlers are
@@ -63,6 +64,9 @@ class Catalog;
 namespace corvane::ota {
 class Runner;
 }
+namespace corvane::devproxy {
+class Manager;
+}
 
 namespace corvane::api {
 
@@ -75,6 +79,7 @@ class GroupsAPI;
 class TrafficAPI;
 class FirmwareAPI;
 class OtaAPI;
+class ProxyAPI;
 
 class Server {
  public:
@@ -108,6 +113,8 @@ class Server {
   // The device client; without one, device-bound routes answer 501.
   // Loads the devices with settings held for them (see DeviceAnswered).
   void SetPool(devclient::Pool* p, boost::asio::any_io_executor ex);
+  // The device page proxies; without them the proxy route answers 501.
+  void SetProxy(devproxy::Manager* m);
 
   // A discovery reply from mac (the daemon's observer, any thread). When settings are held
   // for the device, they are written to it now: snapshot first, an event either way, the
@@ -182,6 +189,7 @@ class Server {
   std::unique_ptr<GroupsAPI> groups_;
   std::unique_ptr<FirmwareAPI> firmware_;
   std::unique_ptr<OtaAPI> ota_;
+  std::unique_ptr<ProxyAPI> proxy_;
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;
