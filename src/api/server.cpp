@@ -16,6 +16,7 @@
 #include "api/patch.hpp"
 #include "api/planned.hpp"
 #include "api/project.hpp"
+#include "api/proxy.hpp"
 #include "api/system.hpp"
 #include "api/traffic.hpp"
 #include "common/duration.hpp"
@@ -32,10 +33,6 @@ using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 
 namespace {
-
-HttpResponse notImplemented(const HttpRequest&, const Params&) {
-  return errorJSON(501, "not implemented yet");
-}
 
 HttpResponse streamWithoutUpgrade(const HttpRequest&, const Params&) {
   HttpResponse res = HttpResponse::text(426, "Upgrade Required\n");
@@ -60,6 +57,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   ota_ = std::make_unique<OtaAPI>(env_, hub_);
   planned_ = std::make_unique<PlannedAPI>(env_, *patch_);
   project_ = std::make_unique<ProjectAPI>(env_, *patch_);
+  proxy_ = std::make_unique<ProxyAPI>(env_);
 
   // The API by resource; each module's Routes lists its own.
   system_->Routes(router_);
@@ -72,12 +70,8 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   ota_->Routes(router_);
   planned_->Routes(router_);
   project_->Routes(router_);
+  proxy_->Routes(router_);
   router_.add("GET", "/api/stream", Runs::kInMemory, kMaxBody, streamWithoutUpgrade);
-  // Not in this build yet.
-  for (auto [method, path] : {
-           std::pair{"POST", "/api/devices/{mac}/proxy"},
-       })
-    router_.add(method, path, Runs::kInMemory, kMaxBody, notImplemented);
 
   fanOutSub_ = std::make_shared<device::Subscription>(reg.Subscribe());
   fanOut_ = std::jthread([this](std::stop_token stop) { fanOut(stop); });
@@ -173,6 +167,10 @@ void Server::SetPool(devclient::Pool* p, boost::asio::any_io_executor ex) {
   env_.pool = p;
   env_.exec = ex;
   held_->Load();
+}
+
+void Server::SetProxy(devproxy::Manager* m) {
+  proxy_->Set(m);
 }
 
 void Server::DeviceAnswered(const std::string& mac) {

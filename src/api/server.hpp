@@ -15,6 +15,7 @@
 //   planned.hpp  /api/catalog, /api/catalog/update, /api/devices/planned,
 //                /api/devices/{mac}/bind
 //   project.hpp  /api/project/export, /import, /new
+//   proxy.hpp    /api/devices/{mac}/proxy
 //   server.cpp   /api/stream (the upgrade itself is the HTTP server's)
 //
 // Handle() is a plain function from request to response, so routing and handlers are
@@ -66,6 +67,9 @@ class Catalog;
 namespace corvane::ota {
 class Runner;
 }
+namespace corvane::devproxy {
+class Manager;
+}
 
 namespace corvane::api {
 
@@ -80,6 +84,7 @@ class FirmwareAPI;
 class OtaAPI;
 class PlannedAPI;
 class ProjectAPI;
+class ProxyAPI;
 
 class Server {
  public:
@@ -113,6 +118,8 @@ class Server {
   // The device client; without one, device-bound routes answer 501.
   // Loads the devices with settings held for them (see DeviceAnswered).
   void SetPool(devclient::Pool* p, boost::asio::any_io_executor ex);
+  // The device page proxies; without them the proxy route answers 501.
+  void SetProxy(devproxy::Manager* m);
 
   // A discovery reply from mac (the daemon's observer, any thread). When settings are held
   // for the device, they are written to it now: snapshot first, an event either way, the
@@ -189,6 +196,7 @@ class Server {
   std::unique_ptr<OtaAPI> ota_;
   std::unique_ptr<PlannedAPI> planned_;
   std::unique_ptr<ProjectAPI> project_;
+  std::unique_ptr<ProxyAPI> proxy_;
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;

@@ -14,6 +14,7 @@
 #include "daemon/mdns.hpp"
 #include "devclient/pool.hpp"
 #include "device/registry.hpp"
+#include "devproxy/devproxy.hpp"
 #include "firmware/catalog.hpp"
 #include "ota/runner.hpp"
 #include "store/db.hpp"
@@ -45,8 +46,9 @@ struct Daemon::Impl {
   std::thread discoveryThread;
   std::unique_ptr<api::Server> srv;
   std::unique_ptr<api::HttpServer> http;
-  std::unique_ptr<devclient::Pool> pool;  // the one client to every device's HTTP API
-  std::unique_ptr<ota::Runner> runner;    // firmware rollouts, over pool and catalog
+  std::unique_ptr<devclient::Pool> pool;       // the one client to every device's HTTP API
+  std::unique_ptr<ota::Runner> runner;         // firmware rollouts, over pool and catalog
+  std::unique_ptr<devproxy::Manager> proxies;  // device pages, on the HTTP server's loop
 
   std::mutex switchMu;  // one traffic switch at a time: held across start, stop and save
 
@@ -127,6 +129,11 @@ Result<std::optional<int>> listenPort(const std::string& addr) {
   return std::optional<int>(std::stoi(std::string(text)));
 }
 
+std::string listenHost(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return colon == std::string::npos ? std::string() : addr.substr(0, colon);
+}
+
 std::string portSuffix(const std::string& addr) {
   auto colon = addr.rfind(':');
   return colon == std::string::npos ? addr : addr.substr(colon);
@@ -190,6 +197,14 @@ Result<> Daemon::Start() {
   d.srv->SetUpdates(d.runner.get(), d.catalog.get());
   auto* srv = d.srv.get();
   auto* web = &d.web;
+  // Device pages on the API's own host (a manager bound to loopback shows none to the
+  // network), behind the API's own Host and Origin checks.
+  d.proxies = std::make_unique<devproxy::Manager>(
+      d.io,
+      devproxy::Options{.host = listenHost(d.settings.Addr),
+                        .refuse = [srv](const HttpRequest& r) { return srv->Refuse(r); }},
+      d.log, d.clock);
+  d.srv->SetProxy(d.proxies.get());
   d.http = std::make_unique<api::HttpServer>(
       d.io, d.log,
       [srv, web](const HttpRequest& r) {
@@ -457,6 +472,8 @@ Result<> Daemon::Stop() {
     std::lock_guard sw(d.switchMu);
     d.stopTraffic();
   }
+  // Before the HTTP server: its loop still runs the proxies' connections as they end.
+  if (d.proxies) d.proxies->Close();
   // A rollout ends before anything it uses: its targets read how far they got.
   if (d.runner) d.runner->Stop();
   if (d.http) d.http->Shutdown(kShutdownGrace);
@@ -467,6 +484,7 @@ Result<> Daemon::Stop() {
   d.discoveryWork.reset();
   d.discoveryIO.stop();
   if (d.discoveryThread.joinable()) d.discoveryThread.join();
+  d.proxies.reset();
   d.http.reset();
   d.srv.reset();
   d.runner.reset();

@@ -54,8 +54,8 @@ class Daemon final : public api::Control {
   // port is kept as DiscoveryError, not fatal), the mDNS advertisement, traffic listening
   // when the settings ask for it (a taken Art-Net port is logged, not fatal) and the loop.
   [[nodiscard]] Result<> Start();
-  // Ends the advertisement, the loop, discovery and traffic listening, gives open HTTP
-  // requests up to 5 s, closes the database.
+  // Ends the advertisement, the loop, discovery, traffic listening and the device page
+  // proxies, gives open HTTP requests up to 5 s, closes the database.
   Result<> Stop();
   // http://localhost:PORT, then http://ADDR:PORT for each interface in use.
   [[nodiscard]] std::vector<std::string> URLs() const;
@@ -87,6 +87,8 @@ class Daemon final : public api::Control {
 // The port the advertisement names: "%q has no port" for an address without a colon; empty
 // when the text after the last colon is not a decimal number.
 [[nodiscard]] Result<std::optional<int>> listenPort(const std::string& addr);
+// The host part of a listen address ("" for ":8420", every address).
+[[nodiscard]] std::string listenHost(const std::string& addr);
 // ":" and the port when addr splits into host and port, else the whole address.
 [[nodiscard]] std::string portSuffix(const std::string& addr);
 

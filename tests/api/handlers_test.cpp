@@ -94,7 +94,7 @@ TEST_F(Handlers, RoutingAnswers) {
   // A literal segment wins over a wildcard for its own method only.
   EXPECT_NE(call("POST", "/api/devices/planned").status, 405);
   EXPECT_EQ(message(call("GET", "/api/devices/planned")), "no such device");
-  EXPECT_EQ(call("POST", "/api/devices/x/proxy").status, 501);
+  EXPECT_EQ(message(call("POST", "/api/devices/x/proxy")), "no such device");
   auto wrongGroup = call("PATCH", "/api/groups/7");
   EXPECT_EQ(wrongGroup.status, 405);
   EXPECT_EQ(wrongGroup.header("Allow"), "DELETE, PUT");
