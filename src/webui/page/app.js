@@ -12,6 +12,9 @@ import { loadEvents } from './js/activity.js';
 import { closeEdit, closePanel, drawDevices, drawPanel, dv, loadTable, updateDevice } from './js/devices.js';
 import { drawGroups, loadGroups, newGroup } from './js/groups.js';
 import { closeAddToGroup, closeGroupSheet, closeReview, onGroupProgress, rv } from './js/group-sheets.js';
+import { loadNodes, pollNodes } from './js/nodes.js';
+import { drawNetwork, loadNetwork } from './js/network.js';
+import { onProjectChanged, openProjectFile, toggleProjectPop } from './js/project.js';
 
 // ---------- tabs ----------
 
@@ -40,8 +43,14 @@ function loadTab(name) {
     case 'activity':
       loadEvents();
       break;
+    case 'nodes':
+      loadNodes();
+      break;
+    case 'network':
+      loadNetwork();
+      break;
     default:
-      break; // the other views arrive with their own features
+      break;
   }
 }
 
@@ -53,6 +62,7 @@ function handleMessage(m) {
       state.devices.clear();
       for (const d of m.snapshot.devices || []) state.devices.set(d.mac, d);
       setServer(m.snapshot.server);
+      if (state.loaded.has('network')) drawNetwork();
       drawDevices();
       loadGroups();
       if (dv.panel) drawPanel();
@@ -118,8 +128,18 @@ function start() {
     const want = location.hash.replace('#', '') || 'devices';
     if (want !== state.currentTab) showTab(want);
   });
-  $('#projBtn').addEventListener('click', () => {
-    $('#projPop').hidden = !$('#projPop').hidden;
+  $('#projBtn').addEventListener('click', toggleProjectPop);
+  $('#projFile').addEventListener('change', openProjectFile);
+  // A click anywhere outside the project menu closes it.
+  document.addEventListener('click', (e) => {
+    if (!e.target.closest('.project')) $('#projPop').hidden = true;
+  });
+  $('#nodePoll').addEventListener('click', pollNodes);
+  onProjectChanged(async () => {
+    await loadTable();
+    await loadGroups();
+    drawGroups();
+    drawDevices();
   });
   setInterval(drawWave, 250);
   drawCount();

@@ -7,6 +7,7 @@ import { api, groupsOf, rowOf, state } from './state.js';
 import { drawCount } from './header.js';
 import { loadGroups, scheduleGroups } from './groups.js';
 import { addToGroup, openPanelGroup, panelGroupForm } from './group-sheets.js';
+import { openDeviceUI } from './proxy.js';
 
 const INPUT_NAMES = { 1: 'DMX in', 2: 'Art-Net', 3: 'sACN', 4: 'Scene', 5: 'Effects' };
 const INPUT_ORDER = [2, 3, 1, 4, 5];
@@ -563,7 +564,7 @@ export function drawPanel() {
         try { await api('POST', `${base}/actions/highlight`); } catch (err) { alert(`Identify failed: ${err.message}`); }
         setTimeout(() => { b.disabled = false; }, 1500);
       }, { id: 'panelIdentify', disabled: !live }),
-      live && d.last_ip ? el('a', { class: 'button', href: `http://${d.last_ip}/`, target: '_blank', rel: 'noopener' }, 'Open its own UI') : button('Open its own UI', null, { disabled: true }),
+      button('Open its own UI', () => openDeviceUI(mac), { id: 'panelOpenUI', disabled: !(live && d.last_ip) }),
       el('a', { class: 'button', id: 'panelDownload', href: `${base}/backup`, download: '' }, 'Download configuration'),
       button('Upload configuration', () => { dv.panelSub = dv.panelSub === 'upload' ? null : 'upload'; drawPanel(); }, { id: 'panelUpload', disabled: !live }),
       button('Edit DMX & network', () => openEdit(mac), { id: 'panelEdit' }),
