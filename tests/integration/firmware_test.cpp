@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "support/child.hpp"
+#include "support/feed_ca.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 
@@ -36,13 +37,7 @@ class FirmwareRoutes : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "www/firmware");
-    const std::string cmd =
-        "cd " + dir_.string() +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key "
-        "-out ca.pem && openssl req -newkey rsa:2048 -nodes -subj /CN=feed -keyout feed.key -out "
-        "feed.csr && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in "
-        "feed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out feed.pem";
-    ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(testing::makeFeedCertificates(dir_));
     feed_ = std::make_unique<Child>(
         "/usr/bin/python3",
         std::vector<std::string>{FEED_SERVER, "127.0.0.1", std::to_string(kFeedPort),

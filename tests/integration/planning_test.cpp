@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "support/child.hpp"
+#include "support/feed_ca.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 
@@ -34,13 +35,7 @@ class Planning : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "www/corvane");
-    const std::string cmd =
-        "cd " + dir_.string() +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key "
-        "-out ca.pem && openssl req -newkey rsa:2048 -nodes -subj /CN=feed -keyout feed.key -out "
-        "feed.csr && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in "
-        "feed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out feed.pem";
-    ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(testing::makeFeedCertificates(dir_));
     std::ofstream(dir_ / "data/settings.json") << Json{
         {"firmware_feed", fmt::format("https://127.0.0.1:{}", kFeedPort)},
         {"feed_ca_file", (dir_ / "ca.pem").string()}}.dump();
