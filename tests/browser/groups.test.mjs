@@ -143,8 +143,9 @@ test('the Groups tab: build, order, plan, send after review, follow drift and ad
   await page.click('#reviewSend');
   await page.waitForSelector('#reviewNote');
   assert.match(await page.textContent('#reviewNote'), /^the fleet changed since this plan was reviewed: .*Review the new plan and apply again\.$/);
+  // The card's plan table is redrawn on the next frame.
+  await waitFor(async () => (await planned())[`${B1}/out.0`] !== 'U20/1', 'the fresh plan makes room for the newcomer');
   to = await planned();
-  assert.notEqual(to[`${B1}/out.0`], 'U20/1', 'the fresh plan makes room for the newcomer');
   assert.match(await page.textContent('#reviewSheet .rlist'), new RegExp(`out\\.0|${to[`${B1}/out.0`]}`));
 
   // Sent again, reviewed: every block reaches its address, and the page followed it.
