@@ -165,15 +165,16 @@ class Tray {
   // still under way when the next is due is not doubled.
   void refresh() {
     if (quitting_ || refreshing_.exchange(true)) return;
-    refresher_.post([this] {
+    refresher_.post([this, epoch = epoch_] {
       auto state = service_.StatusNoElevation();
       std::string st = state ? *state : svc::kNotInstalled;
       bool answering = alreadyRunning(addr_).has_value();
       auto autostart = service_.AutostartOn();
       TrayView v = trayView(st, answering, autostart);
-      onMain([this, v] {
+      onMain([this, v, epoch] {
         refreshing_ = false;
-        if (!quitting_) show(v);
+        // Asked before an action ended: it would hide the action's outcome at once.
+        if (!quitting_ && epoch == epoch_) show(v);
       });
     });
   }
@@ -216,6 +217,7 @@ class Tray {
       if (r) std::this_thread::sleep_for(1200ms);
       onMain([this, verb, ok = r.has_value()] {
         busy_ = false;
+        ++epoch_;
         if (!ok) {
           setStatus("Could not " + verb);
         } else {
@@ -264,6 +266,7 @@ class Tray {
   bool busy_ = false;
   bool quitting_ = false;
   bool settingBoot_ = false;
+  uint64_t epoch_ = 0;  // actions ended so far
   std::atomic<bool> refreshing_{false};
 
   // Asking systemd and the page; the elevated actions (which wait for consent), apart, so

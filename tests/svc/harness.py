@@ -84,9 +84,15 @@ class Sandbox:
             skip("needs root in its mount namespace (run through scripts/isolated)")
         if os.environ.get("CORVANE_ISOLATED") != "1":
             skip("run through scripts/isolated")
-        # The stand-ins must never reach the host's real mounts.
-        if os.stat("/proc/self/ns/mnt").st_ino == os.stat("/proc/1/ns/mnt").st_ino:
-            skip("not in a private mount namespace")
+        # The stand-ins must never reach the host's real mounts: the test's own namespace
+        # is not the one it was started from.
+        try:
+            shared = os.stat("/proc/self/ns/mnt").st_ino == \
+                os.stat("/proc/%d/ns/mnt" % os.getppid()).st_ino
+        except OSError:
+            shared = True
+        if shared:
+            skip("not in a private mount namespace (run under unshare -m)")
         self.dir = tempfile.mkdtemp(prefix="corvane-svc-")
         os.chmod(self.dir, 0o755)
 

@@ -19,7 +19,8 @@ VERBS = "start | stop | autostart-on | autostart-off"
 
 
 def as_user(user, argv):
-    return ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"] + argv
+    group = "nogroup" if user == "nobody" else user
+    return ["setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups"] + argv
 
 
 def case_status(sb, exe):

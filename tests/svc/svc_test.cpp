@@ -40,7 +40,7 @@ const std::vector<std::string> kAwkwardDirs = {
     "/srv/back\\slash", "/srv/it's",    "/srv/%n%%",        "/srv/tab\there", "/srv/a ${PATH} b",
 };
 
-TEST(Unit, EveryDataFolderComesBackFromTheCommandLine) {
+TEST(ServiceUnit, EveryDataFolderComesBackFromTheCommandLine) {
   for (const auto& dir : kAwkwardDirs) {
     auto words = splitExecLine(quoteExecWord(dir));
     ASSERT_TRUE(words) << dir;
@@ -55,7 +55,7 @@ TEST(Unit, EveryDataFolderComesBackFromTheCommandLine) {
   EXPECT_FALSE(checkDataDir("relative"));
 }
 
-TEST(Unit, DataFolderOutsideTheStateDirectoryIsMadeWritable) {
+TEST(ServiceUnit, DataFolderOutsideTheStateDirectoryIsMadeWritable) {
   auto own = UnitFile("/usr/bin/corvane", "/var/lib/corvane");
   EXPECT_EQ(own.find("ReadWritePaths"), std::string::npos);
   EXPECT_NE(own.find("\nProtectHome=yes\n"), std::string::npos);
@@ -68,7 +68,7 @@ TEST(Unit, DataFolderOutsideTheStateDirectoryIsMadeWritable) {
 
 // The unit as systemd reads it: systemd-analyze verify resolves the quoted executable (a
 // real file whose path holds a blank and a %) and checks every setting.
-TEST(Unit, SystemdAcceptsIt) {
+TEST(ServiceUnit, SystemdAcceptsIt) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
   TempDir tmp;
   fs::path bin = tmp.path / "my 100% bin";
@@ -85,13 +85,13 @@ TEST(Unit, SystemdAcceptsIt) {
 }
 
 // The package ships the unit install writes for the default folder.
-TEST(Unit, PackagedUnitIsTheInstalledOne) {
+TEST(ServiceUnit, PackagedUnitIsTheInstalledOne) {
   EXPECT_EQ(readFile(fs::path(CORVANE_SOURCE_DIR) / "share/systemd/corvane.service"),
             UnitFile("/usr/bin/corvane", "/var/lib/corvane"));
 }
 
 // systemctl as a script: `show` answers from the files beside it, every call is logged.
-class FakeSystemctl : public ::testing::Test {
+class SystemctlStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     script_ = tmp_.path / "systemctl";
@@ -126,7 +126,7 @@ esac
   Systemd sd_;
 };
 
-TEST_F(FakeSystemctl, StateTexts) {
+TEST_F(SystemctlStandIn, StateTexts) {
   Service s(sd_);
   EXPECT_EQ(*s.StatusNoElevation(), kNotInstalled);
   struct Case {
@@ -145,7 +145,7 @@ TEST_F(FakeSystemctl, StateTexts) {
   EXPECT_EQ(*s.StatusNoElevation(), kNotInstalled);
 }
 
-TEST_F(FakeSystemctl, AutostartAndDataFolderFollowTheUnit) {
+TEST_F(SystemctlStandIn, AutostartAndDataFolderFollowTheUnit) {
   Service s(sd_);
   auto off = s.AutostartOn();
   ASSERT_FALSE(off);
@@ -161,7 +161,7 @@ TEST_F(FakeSystemctl, AutostartAndDataFolderFollowTheUnit) {
   EXPECT_EQ(*s.AutostartOn(), false);
 }
 
-TEST_F(FakeSystemctl, ChangesAskSystemdWithoutPromptingAndHintOnFailure) {
+TEST_F(SystemctlStandIn, ChangesAskSystemdWithoutPromptingAndHintOnFailure) {
   Service s(sd_);
   set("active", "inactive");
   std::ofstream(tmp_.path / kUnitName) << UnitFile("/usr/bin/corvane", "/var/lib/corvane");

@@ -207,11 +207,20 @@ def main():
         address = bus_proc.stdout.readline().strip()
         r, w = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24",
-                                 "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+                                 "-nolisten", "tcp"], pass_fds=(w,),
+                                stderr=open(sb.path("xvfb.log"), "w"))
         procs.append(xvfb)
         os.close(w)
-        display = ":" + os.read(r, 16).decode().strip()
-        os.close(r)
+        # Xvfb writes the number and then a newline; the pipe stays open until it has both.
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            got += chunk
+        number = got.decode().strip()
+        check(number.isdigit(), "Xvfb runs", number, sb.read("xvfb.log"))
+        display = ":" + number
 
         bus = Bus(address)
         check(bus.watcher.ready.wait(10), "the stand-in watcher owns its name")
