@@ -164,7 +164,8 @@ class Tray {
   // Asks systemd and the page on a thread of its own, then shows the answer. A refresh
   // still under way when the next is due is not doubled.
   void refresh() {
-    if (quitting_ || refreshing_.exchange(true)) return;
+    if (quitting_ || std::chrono::steady_clock::now() < holdUntil_ || refreshing_.exchange(true))
+      return;
     refresher_.post([this, epoch = epoch_] {
       auto state = service_.StatusNoElevation();
       std::string st = state ? *state : svc::kNotInstalled;
@@ -212,6 +213,7 @@ class Tray {
   void run(const std::string& verb) {
     if (busy_ || quitting_) return;
     busy_ = true;
+    for (GtkWidget* w : {start_, stop_, boot_}) gtk_widget_set_sensitive(w, FALSE);
     actor_.post([this, verb] {
       auto r = svc::runElevated(exe_, {"service", verb});
       if (r) std::this_thread::sleep_for(1200ms);
@@ -220,6 +222,8 @@ class Tray {
         ++epoch_;
         if (!ok) {
           setStatus("Could not " + verb);
+          // Shown for a whole refresh period at least, not until a tick that may be near.
+          holdUntil_ = std::chrono::steady_clock::now() + 2900ms;
         } else {
           refresh();
         }
@@ -266,7 +270,8 @@ class Tray {
   bool busy_ = false;
   bool quitting_ = false;
   bool settingBoot_ = false;
-  uint64_t epoch_ = 0;  // actions ended so far
+  uint64_t epoch_ = 0;                               // actions ended so far
+  std::chrono::steady_clock::time_point holdUntil_;  // no refresh before: an outcome shows
   std::atomic<bool> refreshing_{false};
 
   // Asking systemd and the page; the elevated actions (which wait for consent), apart, so

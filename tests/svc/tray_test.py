@@ -237,13 +237,15 @@ def main():
               sb.read("tray.log"))
         item = bus.watcher.items[0]
 
-        def menu_when(label, limit=15):
+        def menu_when(label, limit=15, usable=()):
+            """The menu once its status reads label and the named items are enabled."""
             got = [None]
 
             def look():
                 got[0] = bus.menu(item)[1]
-                return got[0][0]["label"] == label
-            wait_for(look, limit=limit, step=0.3)
+                by = {e["label"]: e for e in got[0]}
+                return got[0][0]["label"] == label and all(by[u]["enabled"] for u in usable)
+            wait_for(look, limit=limit, step=0.2)
             return got[0]
 
         entries = menu_when("Running")
@@ -296,7 +298,7 @@ def main():
         # Start through consent: the stand-in pkexec runs `corvane service start`.
         page.up = True
         bus.click(item, by["Start service"]["id"])
-        entries = menu_when("Running")
+        entries = menu_when("Running", usable=["Stop service"])
         check(entries[0]["label"] == "Running", "start service: running after consent",
               sb.read("pkexec-calls"), sb.read("systemctl-calls"))
         check(sb.read("pkexec-calls").split("\n")[0] == exe + " service start",
@@ -306,13 +308,14 @@ def main():
         sb.write("refuse-consent", "")
         by = {e["label"]: e for e in entries}
         bus.click(item, by["Stop service"]["id"])
-        check(menu_when("Could not stop", limit=5)[0]["label"] == "Could not stop",
-              "a refused consent shows as Could not stop")
+        seen = menu_when("Could not stop", limit=8)
+        check(seen[0]["label"] == "Could not stop", "a refused consent shows as Could not stop",
+              seen[0], sb.read("pkexec-calls"))
         sb.write("active", "active\n")
         os.unlink(sb.path("refuse-consent"))
 
         # Start at boot: unchecking asks for autostart-off.
-        entries = menu_when("Running")
+        entries = menu_when("Running", usable=["Start at boot"])
         by = {e["label"]: e for e in entries}
         bus.click(item, by["Start at boot"]["id"])
         check(wait_for(lambda: "service autostart-off" in sb.read("pkexec-calls")) and
@@ -340,11 +343,18 @@ def main():
         check(code == 0 and sb.read("active").strip() == "inactive",
               "quit stops the service and ends the tray (%.1fs)" % (time.time() - started),
               code, sb.read("tray.log"))
-        # Its lock goes with it: a new tray starts.
-        again = subprocess.Popen([exe, "tray"], env=env, stdout=subprocess.PIPE, text=True)
-        procs.append(again)
-        time.sleep(2)
-        check(again.poll() is None, "after the first tray quits, a new one runs")
+        # Its lock goes with it, and of two trays started at once exactly one runs.
+        pair = [subprocess.Popen([exe, "tray"], env=env, stdout=subprocess.PIPE, text=True)
+                for _ in range(2)]
+        procs.extend(pair)
+        wait_for(lambda: any(p.poll() is not None for p in pair), limit=20)
+        time.sleep(1)
+        running = [p for p in pair if p.poll() is None]
+        left = [p for p in pair if p.poll() is not None]
+        check(len(running) == 1 and len(left) == 1 and left[0].returncode == 0 and
+              left[0].stdout.read() == "The Corvane tray is already running.\n",
+              "two trays at once: one runs, the other says so",
+              [p.returncode for p in pair])
     finally:
         for p in reversed(procs):
             if p.poll() is None:
