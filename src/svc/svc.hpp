@@ -77,7 +77,9 @@ class Service {
   // already exists"), makes the account and hands it the data folder (0750), reloads
   // systemd, enables the unit and starts it ("installed, but failed to start: %w").
   [[nodiscard]] Result<> Install(const std::string& exe, const std::string& dataDir) const;
-  // Fails, with the elevation hint, when this process may not write the unit folder.
+  // Fails, with the elevation hint, when this process may not write the unit folder, and
+  // with "service %s already exists" when systemd or a unit folder has the unit: checked
+  // before anything (the data folder) is made.
   [[nodiscard]] Result<> CanRegister() const;
   // Stops the service (its result ignored), disables it, removes the unit file and reloads.
   // The data folder stays.

@@ -142,6 +142,9 @@ Result<> Service::CanRegister() const {
   if (::access(sd_.unitDir.c_str(), W_OK) != 0)
     return fail(elevationHint(
         errorf("register {}: {}: {}", kServiceName, sd_.unitDir, std::strerror(errno))));
+  auto s = show();
+  if ((s && s->found()) || !UnitPath().empty())
+    return fail("service {} already exists", kServiceName);
   return {};
 }
 
@@ -158,9 +161,6 @@ Result<> Service::ensureAccount() const {
 Result<> Service::Install(const std::string& exe, const std::string& dataDir) const {
   if (auto r = CanRegister(); !r) return r;
   if (auto r = checkDataDir(dataDir); !r) return fail(elevationHint(r.error()));
-  auto s = show();
-  if ((s && s->found()) || !UnitPath().empty())
-    return fail("service {} already exists", kServiceName);
 
   if (auto r = ensureAccount(); !r) return fail(elevationHint(r.error()));
   const passwd* pw = ::getpwnam(kAccount);

@@ -130,7 +130,7 @@ class Sandbox:
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/etc/systemd/system"], check=True)
 
     def account(self):
-        """The service account, in copies of the account files."""
+        """The service account, in copies of the account files; its uid."""
         for name, line in (("passwd", "corvane:x:%d:%d:Solvanta Corvane:/var/lib/corvane:"
                                       "/usr/sbin/nologin\n" % (ACCOUNT_UID, ACCOUNT_UID)),
                            ("group", "corvane:x:%d:\n" % ACCOUNT_UID)):
@@ -139,6 +139,7 @@ class Sandbox:
             if not any(l.startswith("corvane:") for l in text.splitlines()):
                 text += line
             self.bind(self.write(name, text), "/etc/" + name)
+        return int(run(["id", "-u", "corvane"]).stdout)
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)

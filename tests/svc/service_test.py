@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from harness import (ACCOUNT_UID, Sandbox, check, run, skip, system_info, wait_for)
+from harness import (Sandbox, check, run, skip, system_info, wait_for)
 
 HINT_END = "serve -data ./data"
 VERBS = "start | stop | autostart-on | autostart-off"
@@ -61,7 +61,7 @@ def case_no_rights(sb, exe):
 
 def case_install(sb, exe):
     sb.programs()
-    sb.account()
+    uid = sb.account()
     data = sb.path("Fleet 100% $HOME data")
     r = run([exe, "install", "-data", data])
     check(r.returncode == 0, "install exits 0", r.stdout, r.stderr)
@@ -80,9 +80,9 @@ def case_install(sb, exe):
           "--no-ask-password start corvane.service\n" in calls, "reloaded, enabled, started",
           calls)
     st = os.stat(data)
-    check(st.st_uid == ACCOUNT_UID and stat.S_IMODE(st.st_mode) == 0o750,
+    check(st.st_uid == uid and stat.S_IMODE(st.st_mode) == 0o750,
           "the data folder is the service's, 0750", oct(st.st_mode), st.st_uid)
-    check(os.stat(os.path.join(data, "settings.json")).st_uid == ACCOUNT_UID,
+    check(os.stat(os.path.join(data, "settings.json")).st_uid == uid,
           "and so are its files")
 
     # Everyone else finds the folder in the unit, with its awkward characters intact.
@@ -91,9 +91,11 @@ def case_install(sb, exe):
     r = run([exe, "status"])
     check(r.stdout == "service: running\ndata:    %s\naddress: :9123\nenabled: true\n" % data,
           "status reads the folder the unit runs with", repr(r.stdout))
-    r = run([exe, "install"])
-    check(r.returncode == 1 and "service SolvantaCorvane already exists" in r.stderr,
-          "a second install is refused", r.stderr)
+    second = sb.path("second")
+    r = run([exe, "install", "-data", second])
+    check(r.returncode == 1 and r.stderr == "error: service SolvantaCorvane already exists\n"
+          and not os.path.exists(second), "a second install is refused, making nothing",
+          r.stderr)
 
     for args, out, state in ((["service", "stop"], "stopped\n", "inactive"),
                              (["service", "autostart-off"], "it will no longer start at boot; "
@@ -131,10 +133,10 @@ def case_run_service(sb, exe):
     check(r.returncode == 1 and "run-service will not run as root" in r.stderr,
           "run-service refuses root", r.stderr)
 
-    sb.account()
+    uid = sb.account()
     data = sb.path("data")
     os.makedirs(data)
-    os.chown(data, ACCOUNT_UID, ACCOUNT_UID)
+    os.chown(data, uid, uid)
     notify = sb.path("notify")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(notify)
@@ -150,7 +152,7 @@ def case_run_service(sb, exe):
         info = system_info(8420, timeout=5)
         check(info is not None and info.get("version"), "and the page answers", info)
         st = os.stat(os.path.join(data, "corvane.db"))
-        check(stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == ACCOUNT_UID,
+        check(stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == uid,
               "the database is the service's alone (0600)", oct(st.st_mode))
         check(stat.S_IMODE(os.stat(data).st_mode) == 0o750, "the folder is 0750")
         p.send_signal(signal.SIGTERM)
