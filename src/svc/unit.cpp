@@ -69,14 +69,15 @@ std::string UnitFile(const std::string& exe, const std::string& dataDir) {
   // The executable is not subject to $ expansion, its arguments are.
   std::string exec = quoteWord(exe, false) + " run-service -data " + quoteExecWord(dataDir);
   std::string paths;
-  std::string home = "yes";
   if (!under(dataDir, kDefaultDataDir)) {
-    // Everything but the state directory is read-only to the service; its own folder is
-    // named writable. Home folders are hidden from it unless the folder is in one.
+    // Everything but the state directory is read-only to the service: its own folder is
+    // named writable.
     paths = "ReadWritePaths=" + quoteWord(dataDir, false) + "\n";
-    for (const char* h : {"/home", "/root", "/run/user"})
-      if (under(dataDir, h)) home = "read-only";
   }
+  // Home folders are hidden from the service, unless its folder or the program lies in one.
+  std::string home = "yes";
+  for (const char* h : {"/home", "/root", "/run/user"})
+    if (under(dataDir, h) || under(exe, h)) home = "read-only";
   return fmt::format(
       "[Unit]\n"
       "Description={desc}\n"

@@ -64,6 +64,9 @@ TEST(ServiceUnit, DataFolderOutsideTheStateDirectoryIsMadeWritable) {
   EXPECT_NE(srv.find("\nProtectHome=yes\n"), std::string::npos);
   auto home = UnitFile("/usr/bin/corvane", "/home/tech/corvane");
   EXPECT_NE(home.find("\nProtectHome=read-only\n"), std::string::npos);
+  // A program built in a home folder must stay reachable.
+  auto built = UnitFile("/home/tech/corvane/build/corvane", "/var/lib/corvane");
+  EXPECT_NE(built.find("\nProtectHome=read-only\n"), std::string::npos);
 }
 
 // The unit as systemd reads it: systemd-analyze verify resolves the quoted executable (a
