@@ -21,6 +21,13 @@ Result<> cmdSend(const std::string& word, const Args& args);  // identify: word 
 Result<> cmdServe(const Args& args);
 int portableStart();
 
+// The system service: install, uninstall, status, run-service (verb), the service …
+// verbs, the tray and launch (what the desktop launcher runs).
+Result<> cmdService(const std::string& verb, const Args& args);
+Result<> cmdServiceVerb(const Args& args);
+Result<> cmdTray(const Args& args);
+Result<> cmdLaunch(const Args& args);
+
 // Fleet history tools over the database.
 Result<> cmdWatch(const Args& args);
 Result<> cmdDevices(const Args& args);

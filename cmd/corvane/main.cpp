@@ -15,10 +15,6 @@
 namespace corvane::cli {
 namespace {
 
-Result<> notYet(const std::string& cmd) {
-  return fail("{}: not available in this build yet", cmd);
-}
-
 // Runs the command; returns the exit status.
 int dispatch(const std::vector<std::string>& argv) {
   if (argv.empty()) return portableStart();
@@ -42,9 +38,14 @@ int dispatch(const std::vector<std::string>& argv) {
     r = cmdEvents(rest);
   } else if (cmd == "serve") {
     r = cmdServe(rest);
-  } else if (cmd == "install" || cmd == "uninstall" || cmd == "status" || cmd == "run-service" ||
-             cmd == "service" || cmd == "tray" || cmd == "launch") {
-    r = notYet(cmd);
+  } else if (cmd == "install" || cmd == "uninstall" || cmd == "status" || cmd == "run-service") {
+    r = cmdService(cmd, rest);
+  } else if (cmd == "service") {
+    r = cmdServiceVerb(rest);
+  } else if (cmd == "tray") {
+    r = cmdTray(rest);
+  } else if (cmd == "launch") {
+    r = cmdLaunch(rest);
   } else {
     std::cerr << kUsage;
     return 2;

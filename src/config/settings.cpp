@@ -112,16 +112,20 @@ Result<> Settings::Save() const {
   return {};
 }
 
-Result<Settings> Load(const std::string& dir) {
+namespace {
+
+// A missing file is the caller's to handle: it answers ErrNoSettings with the defaults.
+const Error ErrNoSettings = Error::sentinel("no settings file");
+
+Result<Settings> readFile(const std::string& dir) {
   Settings s;
   s.path = (fs::path(dir) / "settings.json").string();
   std::ifstream in(s.path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT || !fs::exists(s.path)) {
-      if (auto r = s.Save(); !r) return fail(r.error());
-      return s;
-    }
-    return fail("open {}: {}", s.path, std::strerror(errno));
+    int err = errno;
+    std::error_code ec;
+    if (err == ENOENT || (!fs::exists(s.path, ec) && !ec)) return fail(ErrNoSettings);
+    return fail("open {}: {}", s.path, std::strerror(err));
   }
   std::stringstream buf;
   buf << in.rdbuf();
@@ -141,6 +145,29 @@ Result<Settings> Load(const std::string& dir) {
   if (r) r = field(doc, "feed_ca_file", s.FeedCAFile);
   if (!r) return fail(wrap(r.error(), "{}", s.path));
   if (s.Addr.empty()) s.Addr = kDefaultAddr;
+  return s;
+}
+
+}  // namespace
+
+Result<Settings> Read(const std::string& dir) {
+  auto s = readFile(dir);
+  if (!s && is(s.error(), ErrNoSettings)) {
+    Settings defaults;
+    defaults.path = (fs::path(dir) / "settings.json").string();
+    return defaults;
+  }
+  return s;
+}
+
+Result<Settings> Load(const std::string& dir) {
+  auto s = readFile(dir);
+  if (!s && is(s.error(), ErrNoSettings)) {
+    Settings defaults;
+    defaults.path = (fs::path(dir) / "settings.json").string();
+    if (auto r = defaults.Save(); !r) return fail(r.error());
+    return defaults;
+  }
   return s;
 }
 

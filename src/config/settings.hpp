@@ -48,6 +48,11 @@ struct Settings {
 // write one database and one settings file. A second taker gets an error naming the folder.
 [[nodiscard]] Result<FileLock> LockDataDir(const std::string& dir);
 
+// Reads settings.json from dir over the defaults without writing anything: a missing file
+// gives the defaults (with the path set); an unreadable or undecodable file is an error.
+// For those who only look at another instance's settings (the tray, status, launch).
+[[nodiscard]] Result<Settings> Read(const std::string& dir);
+
 // Loads settings.json from dir over the defaults. A missing file is created with the
 // defaults (and that write's failure returned); a file that does not decode is an error
 // naming the file and is left as it is.

@@ -38,6 +38,23 @@ TEST(Settings, FirstRunWritesTheFourDefaults) {
   EXPECT_FALSE(fs::exists(d.path / "settings.json.tmp"));
 }
 
+// Read is for looking at another instance's folder (the service's): it never writes there.
+TEST(Settings, ReadLooksWithoutWriting) {
+  TempDir d;
+  auto none = Read(d.path.string());
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->Addr, ":8420");
+  EXPECT_TRUE(fs::is_empty(d.path));
+  EXPECT_TRUE(Read((d.path / "missing").string()));
+  EXPECT_FALSE(fs::exists(d.path / "missing"));
+  d.write(R"({"addr": ":9123", "enabled": false})");
+  auto s = Read(d.path.string()).value();
+  EXPECT_EQ(s.Addr, ":9123");
+  EXPECT_FALSE(s.Enabled);
+  d.write("{");
+  EXPECT_FALSE(Read(d.path.string()));
+}
+
 TEST(Settings, DecodesOverDefaults) {
   TempDir d;
   d.write(R"({"enabled": false, "addr": "", "extra_cidrs": [], "unknown": 1})");
