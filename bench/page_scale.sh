@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Devices tab in headless Chromium over a large lumisim fleet (N, 4000 by default): the
-# first full draw and the cost of each stream update, from the page's Performance API.
+# The page in headless Chromium over a large lumisim fleet (N, 4000 by default): the Devices
+# tab's first full draw and the cost of each stream update, from the page's Performance API,
+# and each other tab's first draw.
 #
 #   bench/page_scale.sh            (N=... to change the fleet size)
 set -euo pipefail

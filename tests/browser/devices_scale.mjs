@@ -1,6 +1,8 @@
-// The Devices tab over a large emulated fleet: how long the first full draw takes and what a
-// stream update costs in the page, read from the page's own Performance API measures
-// ("devices.draw", "stream.device.upsert"). Prints the figures; asserts nothing about time.
+// The page over a large emulated fleet: how long the Devices tab's first full draw takes and
+// what a stream update costs, read from the page's own Performance API measures
+// ("devices.draw", "stream.device.upsert"), then each other tab's first draw from the click
+// to the frame after its content is on screen ("firmware.draw" for the Firmware list).
+// Prints the figures; asserts nothing about time.
 // Run by bench/page_scale.sh inside the private network namespace, with CORVANE_BIN,
 // LUMISIM_BIN and N set.
 import { spawn } from 'node:child_process';
@@ -61,6 +63,26 @@ try {
   const draws = await page.evaluate(() => performance.getEntriesByName('devices.draw').map((e) => e.duration));
   console.log(`stream update (device.upsert handled): ${stats(upd)} (goal under 50 ms)`);
   console.log(`full redraws during the waves: ${stats(draws)}`);
+
+  // Each other tab, first time shown: from the click to the frame after its content is there.
+  const tabs = [
+    ['firmware', (n) => document.querySelectorAll('#fwList .fwrow').length >= n],
+    ['patching', () => document.querySelector('#groups').childElementCount > 0],
+    ['nodes', () => document.querySelector('#nodes table, #nodes .empty') !== null],
+    ['network', () => document.querySelector('#netSave') !== null],
+    ['activity', () => document.querySelector('#events').childElementCount > 0],
+  ];
+  for (const [tab, ready] of tabs) {
+    await page.evaluate((t) => {
+      window.tabClicked = performance.now();
+      document.querySelector(`#tabs button[data-tab="${t}"]`).click();
+    }, tab);
+    await page.waitForFunction(ready, known, { timeout: 60000 });
+    const ms = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now() - window.tabClicked))));
+    console.log(`${tab} tab, click to drawn: ${ms.toFixed(1)} ms${tab === 'firmware' ? ' (goal under 1000 ms)' : ''}`);
+  }
+  const fwDraws = await page.evaluate(() => performance.getEntriesByName('firmware.draw').map((e) => e.duration));
+  console.log(`firmware list draws (${known} devices): ${stats(fwDraws)}`);
 } finally {
   await browser?.close();
   manager.kill('SIGINT');

@@ -15,6 +15,7 @@ import { closeAddToGroup, closeGroupSheet, closeReview, onGroupProgress, rv } fr
 import { loadNodes, pollNodes } from './js/nodes.js';
 import { drawNetwork, loadNetwork } from './js/network.js';
 import { onProjectChanged, openProjectFile, toggleProjectPop } from './js/project.js';
+import { checkFeed, closeUpload, drawFirmware, loadFirmware, onRollout, scheduleFirmware, uploadOpen } from './js/firmware.js';
 
 // ---------- tabs ----------
 
@@ -28,6 +29,8 @@ function showTab(name) {
   if (!state.loaded.has(name)) {
     state.loaded.add(name);
     loadTab(name);
+  } else if (name === 'firmware') {
+    drawFirmware(); // its list follows the fleet only while it is shown
   }
 }
 
@@ -42,6 +45,9 @@ function loadTab(name) {
       break;
     case 'activity':
       loadEvents();
+      break;
+    case 'firmware':
+      loadFirmware();
       break;
     case 'nodes':
       loadNodes();
@@ -63,6 +69,8 @@ function handleMessage(m) {
       for (const d of m.snapshot.devices || []) state.devices.set(d.mac, d);
       setServer(m.snapshot.server);
       if (state.loaded.has('network')) drawNetwork();
+      // After a reconnect (the manager may have restarted) the rollout is read afresh.
+      if (state.loaded.has('firmware')) loadFirmware();
       drawDevices();
       loadGroups();
       if (dv.panel) drawPanel();
@@ -77,9 +85,13 @@ function handleMessage(m) {
       state.devices.set(m.d.mac, m.d);
       updateDevice(prev, m.d);
       if (dv.panel === m.d.mac) drawPanel();
+      if (state.loaded.has('firmware')) scheduleFirmware();
       if ((!prev || prev.state !== m.d.state) && state.loaded.has('activity')) loadEvents();
       break;
     }
+    case 'ota':
+      onRollout(m.ota);
+      break;
     case 'group.progress':
       onGroupProgress(m.d);
       break;
@@ -89,6 +101,7 @@ function handleMessage(m) {
       dv.selection.delete(m.d.mac);
       if (dv.panel === m.d.mac) closePanel();
       drawDevices();
+      if (state.loaded.has('firmware')) scheduleFirmware();
       if (state.loaded.has('patching')) loadGroups();
       break;
     default:
@@ -114,6 +127,7 @@ function start() {
     if (e.key !== 'Escape') return;
     for (const p of $$('.pop')) p.hidden = true;
     if ($('#editSheet')) closeEdit();
+    else if (uploadOpen()) closeUpload();
     else if ($('#reviewSheet')) { if (!rv.busy) closeReview(); }
     else if ($('#groupSheet')) closeGroupSheet();
     else if ($('#addGroupSheet')) closeAddToGroup();
@@ -135,6 +149,7 @@ function start() {
     if (!e.target.closest('.project')) $('#projPop').hidden = true;
   });
   $('#nodePoll').addEventListener('click', pollNodes);
+  $('#fwCheck').addEventListener('click', checkFeed);
   onProjectChanged(async () => {
     await loadTable();
     await loadGroups();

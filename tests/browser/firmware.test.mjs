@@ -1,0 +1,156 @@
+// The Firmware tab in headless Chromium against a running manager and the emulated fleet:
+// choosing devices, importing an image from a file, starting a rollout and following it to
+// its end, cancelling one, and the feed check's notes. Run inside the private network
+// namespace (ctest does), with CORVANE_BIN and LUMISIM_BIN set.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
+
+const PORT = 8420;
+const BASE = `http://127.0.0.1:${PORT}`;
+const K1 = 'E8:31:CD:F0:00:00', K2 = 'E8:31:CD:F0:00:03';
+const B1 = 'E8:31:CD:F0:00:01', B2 = 'E8:31:CD:F0:00:04';
+const dataDir = mkdtempSync(join(tmpdir(), 'corvane-firmware-'));
+let sim, manager, browser;
+
+before(async () => {
+  // The feed is a closed port on this machine: a check finds no route and nothing leaves it.
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ firmware_feed: 'https://127.0.0.1:9' }));
+  sim = spawn(process.env.LUMISIM_BIN, [], { stdio: 'ignore' });
+  manager = startManager(dataDir, PORT);
+  await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
+  await waitFor(async () => (await (await fetch(`${BASE}/api/devices?state=online`)).json()).length === 6, 'the fleet');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stop(manager);
+  sim?.kill('SIGTERM');
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+async function openFirmware() {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => d.accept());
+  await page.goto(`${BASE}/#firmware`);
+  await page.waitForFunction(() => document.querySelectorAll('#fwList .fwrow').length === 6, null, { timeout: 20000 });
+  return { page, errors };
+}
+
+const rows = (page) => page.locator('#fwList .fwrow').evaluateAll((rs) => rs.map((r) => r.dataset.mac));
+const phases = (page) => page.locator('#fwRollout .fwtarget').evaluateAll((rs) =>
+  Object.fromEntries(rs.map((r) => [r.dataset.mac, { phase: r.dataset.phase, value: r.querySelector('progress').value }])));
+
+test('Firmware: one fixture at a time, an image from a file, a rollout followed to its end', async () => {
+  const { page, errors } = await openFirmware();
+  const watcher = await openFirmware();
+
+  // One Kardel chosen: only Kardels are listed until the selection is cleared.
+  await page.click(`.fwrow[data-mac="${K1}"]`);
+  assert.deepEqual((await rows(page)).sort(), [K1, K2]);
+  assert.equal(await page.textContent('#fwOnlyChip'), 'Kardel only');
+  assert.equal(await page.textContent('#fwUpload'), 'Upload…');
+  await page.click('#fwClear');
+  assert.equal((await rows(page)).length, 6);
+
+  // Both Kardels, then the image from a file: imported at once and offered to them.
+  await page.click(`.fwrow[data-mac="${K1}"]`);
+  await page.click(`.fwrow[data-mac="${K2}"]`);
+  await page.click('#fwUpload');
+  assert.equal(await page.textContent('#fwSheet h3'), 'Upload to 2 devices');
+  await page.click('#fwSheet [data-from="file"]');
+  await page.setInputFiles('#fwFile', { name: 'kardel_pxb2_fw_v2.24.0.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(4096, 0xe9) });
+  await page.waitForSelector('#fwImported');
+  assert.match(await page.textContent('#fwImported'), /kardel_pxb2 2\.24\.0.*4 kB.*Upload to 2/);
+  if (process.env.SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.SCREENSHOT_DIR, 'firmware-upload.png'), fullPage: true });
+
+  // A double click starts one rollout.
+  const starts = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/ota')) starts.push(r); });
+  await page.dblclick('#fwImported [data-act="start"]');
+  await page.waitForSelector('#fwRollout .rollout[data-state="running"]');
+  assert.equal(starts.length, 1);
+  assert.ok(await page.isHidden('#fwListView'));
+  assert.match(await page.textContent('#fwRollout h3'), /kardel_pxb2 2\.24\.0/);
+
+  // The other page showed the list: the stream's message switches it to the rollout.
+  await watcher.page.waitForSelector('#fwRollout .rollout[data-state="running"]');
+  assert.ok(await watcher.page.isHidden('#fwListView'));
+
+  // Followed to the end: every row done with a full bar. The list is read again 1500 ms on.
+  const reads = [];
+  watcher.page.on('request', (r) => { if (r.url().endsWith('/api/firmware')) reads.push(Date.now()); });
+  await page.waitForSelector('#fwRollout .rollout[data-state="finished"]', { timeout: 150000 });
+  const ended = Date.now();
+  assert.deepEqual(await phases(page), { [K1]: { phase: 'done', value: 100 }, [K2]: { phase: 'done', value: 100 } });
+  assert.equal(await page.textContent('#fwTally'), '2 done, 0 failed, 0 to go');
+  if (process.env.SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.SCREENSHOT_DIR, 'firmware-rollout.png'), fullPage: true });
+  await watcher.page.waitForSelector('#fwRollout .rollout[data-state="finished"]');
+  await waitFor(() => reads.length > 0, 'the list read again after the rollout', 5000);
+  assert.ok(reads[0] - ended >= 1000, `read ${reads[0] - ended} ms after the end`);
+  await page.waitForFunction((k) => document.querySelector(`.fwrow[data-mac="${k}"] [data-fw]`)?.dataset.fw === '2.24.0', K1, { timeout: 10000 });
+
+  // A reload (and so a restarted manager) shows the recorded rollout, read from the manager.
+  await page.reload();
+  await page.waitForSelector('#fwRollout .rollout[data-state="finished"]');
+  assert.match(await page.textContent('#fwRollout h3'), /^Last rollout: kardel_pxb2 2\.24\.0/);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(watcher.errors, []);
+  await page.close();
+  await watcher.page.close();
+});
+
+test('Firmware: an image from the catalogue; Cancel mid-rollout ends the rest as skipped', async () => {
+  const form = new FormData();
+  form.append('file', new Blob([Buffer.alloc(2048, 0xe9)]), 'brisel_pixwell_octa_fw_v2.24.0.bin');
+  assert.ok((await fetch(`${BASE}/api/firmware/import`, { method: 'POST', body: form })).ok);
+  const { page, errors } = await openFirmware();
+  await page.click(`.fwrow[data-mac="${B1}"]`);
+  await page.click(`.fwrow[data-mac="${B2}"]`);
+  await page.click('#fwUpload');
+  const held = '#fwSheet .fwbuild[data-build="brisel_pixwell_octa"] .fwimage[data-version="2.24.0"]';
+  assert.match(await page.textContent(held), /2\.24\.0\s*added by hand\s*Upload to 2/);
+  await page.click(`${held} [data-act="start"]`);
+  await page.waitForSelector('#fwRollout .rollout[data-state="running"]');
+  // The first device is flashed alone; the second waits its turn and is cut off.
+  await page.click('#fwCancel');
+  await page.waitForSelector('#fwRollout .rollout[data-state="finished"]', { timeout: 60000 });
+  const p = await phases(page);
+  assert.equal(p[B2].phase, 'skipped');
+  assert.match(await page.textContent(`#fwRollout .fwtarget[data-mac="${B2}"]`), /cancelled/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('Firmware: the feed check says what the manager did', async () => {
+  const { page } = await openFirmware();
+  const check = async () => {
+    await page.click('#fwCheck');
+    await page.waitForFunction(() => document.querySelector('#fwCheck').textContent === 'Update firmware database');
+    return page.textContent('#fwNote');
+  };
+  // The feed is a closed port: every build failed.
+  assert.match(await check(), /^No route to the update feed from this machine\. Everything below still works — add a \.bin by hand\.$/);
+  const cases = [
+    [{ status: 200, body: 'null' }, 'No device reports its build, so there was nothing to check.'],
+    [{ status: 200, body: '[]' }, 'No device reports its build, so there was nothing to check.'],
+    [{ status: 200, body: '[{"fw_base":"kardel_pxb2","version":"2.25.0","fetched":true},{"fw_base":"hovane_led_hoist_v5","error":"timed out"}]' },
+      'Downloaded 1 image(s). 1 build(s) could not be checked: hovane_led_hoist_v5 (timed out).'],
+    [{ status: 200, body: '[{"fw_base":"kardel_pxb2","version":"2.24.0"}]' }, 'Everything published is already here.'],
+    [{ status: 501, body: '{"error":{"message":"firmware catalogue not configured"}}' }, 'Could not check: firmware catalogue not configured'],
+  ];
+  for (const [reply, want] of cases) {
+    await page.route('**/api/firmware/check', (r) => r.fulfill({ ...reply, contentType: 'application/json' }));
+    assert.equal(await check(), want, reply.body);
+    await page.unroute('**/api/firmware/check');
+  }
+  await page.close();
+});
