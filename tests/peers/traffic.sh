@@ -8,7 +8,8 @@
 # CASE: own (our packets), ola (olad as desk and node), listen (the listening switch), mdns
 # (avahi-daemon and avahi-browse in a private mount namespace), subnets (a node on a second
 # lighting network, away from the default route), patch (the fleet patch of a
-# lumisim fleet whose Art-Net source broadcasts universe 0; give lumisim's path third). Runs only inside the private
+# lumisim fleet whose Art-Net source broadcasts universe 0; give lumisim's path third), nodes
+# (the page's Nodes tab in headless Chromium). Runs only inside the private
 # network namespace; exits 77 (skipped) when not root or when a peer program is missing.
 # Every process it starts is ended by its process id; every wait is bounded.
 set -euo pipefail
@@ -474,8 +475,21 @@ case_patch() {
   stop_manager
 }
 
+# The Nodes tab in headless Chromium: the node of the peer namespace appears after Poll.
+case_nodes() {
+  local node=${NODE:-node} browser_dir
+  browser_dir=$(cd "$here/../browser" && pwd)
+  command -v "$node" >/dev/null || skip "node is not installed (scripts/bootstrap)"
+  [ -d "$browser_dir/node_modules/playwright-core" ] || skip "playwright-core is not installed (scripts/bootstrap)"
+  start_peer python3 "$here/lighting_peer.py" --poll-only --addr 10.9.0.2
+  start_manager
+  BASE="http://127.0.0.1:$port" "$node" --test "$browser_dir/nodes_peer.mjs" || fail "the Nodes tab"
+  stop_manager
+}
+
 case "$case_" in
   own) case_own ;;
+  nodes) case_nodes ;;
   subnets) case_subnets ;;
   patch) case_patch "$@" ;;
   ola) case_ola ;;
