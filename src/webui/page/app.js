@@ -12,6 +12,8 @@ import { loadEvents } from './js/activity.js';
 import { closeEdit, closePanel, drawDevices, drawPanel, dv, loadTable, updateDevice } from './js/devices.js';
 import { drawGroups, loadGroups, newGroup } from './js/groups.js';
 import { closeAddToGroup, closeGroupSheet, closeReview, onGroupProgress, rv } from './js/group-sheets.js';
+import { closePlanned } from './js/placeholders.js';
+import { closeBind } from './js/bind.js';
 import { loadNodes, pollNodes } from './js/nodes.js';
 import { drawNetwork, loadNetwork } from './js/network.js';
 import { onProjectChanged, openProjectFile, toggleProjectPop } from './js/project.js';
@@ -131,6 +133,8 @@ function start() {
     else if ($('#reviewSheet')) { if (!rv.busy) closeReview(); }
     else if ($('#groupSheet')) closeGroupSheet();
     else if ($('#addGroupSheet')) closeAddToGroup();
+    else if ($('#plannedSheet')) closePlanned();
+    else if ($('#bindSheet')) closeBind();
     else if ($('#panel')) closePanel();
     if (dv.sortOpen) {
       dv.sortOpen = false;

@@ -8,6 +8,7 @@ import { drawCount } from './header.js';
 import { loadGroups, scheduleGroups } from './groups.js';
 import { addToGroup, openPanelGroup, panelGroupForm } from './group-sheets.js';
 import { openDeviceUI } from './proxy.js';
+import { openPlanned } from './placeholders.js';
 
 const INPUT_NAMES = { 1: 'DMX in', 2: 'Art-Net', 3: 'sACN', 4: 'Scene', 5: 'Effects' };
 const INPUT_ORDER = [2, 3, 1, 4, 5];
@@ -139,6 +140,20 @@ export async function loadTable(refresh = false) {
   if (dv.panel) drawPanel();
 }
 
+// The whole fleet as the manager lists it. The stream keeps the list current as devices answer;
+// placeholders answer nothing, so after adding some the page reads the list at once.
+export async function loadDevices() {
+  let list;
+  try {
+    list = (await api('GET', '/api/devices')) || [];
+  } catch {
+    return;
+  }
+  state.devices.clear();
+  for (const d of list) state.devices.set(d.mac, d);
+  scheduleDevices();
+}
+
 // Redraws are batched to one per frame: a wave of replies costs one draw.
 export function scheduleDevices() {
   if (dv.drawQueued) return;
@@ -225,6 +240,7 @@ function ensureToolbar(root) {
       el('button', { id: 'dvSelectBtn', type: 'button', onclick: () => { dv.selectMode = !dv.selectMode; drawDevices(); } }, 'Select'),
       el('span', { id: 'dvAllBox' }),
       el('span', { id: 'dvCount', class: 'muted' }),
+      el('button', { id: 'dvAddOffline', type: 'button', onclick: openPlanned }, 'Add offline devices…'),
       el('span', { class: 'spacer' }),
       el('span', { id: 'dvBulk', class: 'bulk' })),
     el('div', { id: 'dvSortPop', class: 'sortpop', hidden: true }),

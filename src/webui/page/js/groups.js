@@ -5,6 +5,7 @@ import { displayName, reachable, statusChip } from './format.js';
 import { api, rowOf, state } from './state.js';
 import { identifyOne, liveBlocks, loadTable, openEdit, scheduleDevices } from './devices.js';
 import { drawReview, openGroupSheet, openReview } from './group-sheets.js';
+import { canBind, openBind } from './bind.js';
 
 // What the operator is doing on the Groups tab; redraws read it, never the document.
 export const gv = {
@@ -482,6 +483,7 @@ function unitRow(g, u, index, units, plan) {
     u.splittable ? btn(gv.joined.has(u.mac) ? 'Split' : 'Join', () => { if (gv.joined.has(u.mac)) gv.joined.delete(u.mac); else gv.joined.add(u.mac); storeJoined(); drawGroups(); }, { 'data-act': 'join' }) : null,
     btn('Move', () => openGroupSheet('move', g.id, { unit: u.key }), { 'data-act': 'move' }),
     d ? btn('Edit', () => openEdit(u.mac), { 'data-act': 'edit' }) : null,
+    canBind(d) ? btn('Bind…', () => openBind(g.id, u.mac), { 'data-act': 'bind', title: 'Hand this place to a fixture that is online' }) : null,
     d && !placeholder && reachable(d) ? btn('Identify', () => identifyOne(u.mac), { 'data-act': 'identify' }) : null,
     btn('Remove', () => { const refs = new Set(u.members.map((m) => m.ref)); setMembers(g, g.members.filter((m) => !refs.has(m.ref))); drawGroups(); }, { 'data-act': 'remove' })));
   if (expanded) row.append(el('div', { class: 'ublocks' }, u.members.map((m, i) => blockLine(g, u, m, i, choices, changes))));
