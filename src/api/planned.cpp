@@ -197,8 +197,6 @@ Task<HttpResponse> PlannedAPI::addPlanned(const HttpRequest& r, const Params&) {
   }
   auto modes = personalityList(personalities);
   doc = shapePlanned(fixture, std::move(doc), modes, req->personality, req->universe, req->channel);
-  doc["network"] = plannedNetwork(*req);
-  const std::string planConfig = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   const std::string planPersonalities =
       personalities.dump(-1, ' ', false, json::error_handler_t::replace);
 
@@ -213,7 +211,8 @@ Task<HttpResponse> PlannedAPI::addPlanned(const HttpRequest& r, const Params&) {
       d.Fixture = fixture;
       d.Board = board;
       d.FWBase = fwBase;
-      d.PlanConfig = planConfig;
+      doc["network"] = plannedNetwork(*req, i - 1);
+      d.PlanConfig = doc.dump(-1, ' ', false, json::error_handler_t::replace);
       d.PlanPersonalities = planPersonalities;
       if (auto res = env_.reg.AddPlanned(d); !res) {
         failed = res.error();

@@ -59,6 +59,21 @@ Result<PlannedRequest> decodePlannedRequest(const json& body) {
   if (r.universe && (*r.universe < 0 || *r.universe > kMaxUniverse))
     return fail("universe must be between 0 and {}", kMaxUniverse);
   if (r.channel < 0 || r.channel > 512) return fail("channel must be between 1 and 512");
+  // Several placeholders with a static address take a run of addresses from it, one each;
+  // the run has to be addresses and stay inside its subnet.
+  if (!r.dhcp && !r.ip.empty() && r.count > 1) {
+    auto first = parseIPv4(trim(r.ip));
+    if (!first) return fail("{} is not an address to start a run of {} from", r.ip, r.count);
+    const uint64_t last = uint64_t(first->toUint()) + uint64_t(r.count - 1);
+    if (last > 0xFFFFFFFEu)
+      return fail("{} addresses from {} run past the end of the address space", r.count, r.ip);
+    if (auto net = subnetOf(*first, r.mask)) {
+      auto pre = parsePrefix(*net);
+      if (pre && (!pre->contains(IPv4::fromUint(uint32_t(last))) ||
+                  IPv4::fromUint(uint32_t(last)) == broadcastOf(*pre)))
+        return fail("{} addresses from {} leave the subnet {}", r.count, r.ip, *net);
+    }
+  }
   return r;
 }
 
@@ -98,10 +113,14 @@ json shapePlanned(std::string_view fixture, json doc,
   return doc;
 }
 
-json plannedNetwork(const PlannedRequest& r) {
+json plannedNetwork(const PlannedRequest& r, int64_t index) {
   json net = {{"dhcp", r.dhcp}};
   if (!r.dhcp) {
-    if (!r.ip.empty()) net["ip"] = r.ip;
+    auto first = parseIPv4(trim(r.ip));
+    if (first && index > 0)
+      net["ip"] = IPv4::fromUint(first->toUint() + uint32_t(index)).str();
+    else if (!r.ip.empty())
+      net["ip"] = r.ip;
     if (!r.mask.empty()) net["subnet"] = r.mask;
     if (!r.gateway.empty()) net["gateway"] = r.gateway;
   }

@@ -46,9 +46,10 @@ struct PlannedRequest {
                                           int64_t personality, std::optional<int64_t> universe,
                                           int64_t channel);
 
-// The planned "network" section: {dhcp} and, without DHCP, the non-empty ip, mask (as
-// "subnet") and gateway.
-[[nodiscard]] nlohmann::json plannedNetwork(const PlannedRequest& r);
+// The planned "network" section of the index-th placeholder of a request (from 0): {dhcp}
+// and, without DHCP, the non-empty ip (advanced by index: a run, one address each), mask
+// (as "subnet") and gateway.
+[[nodiscard]] nlohmann::json plannedNetwork(const PlannedRequest& r, int64_t index = 0);
 
 // "_planned_net" for a placeholder made from a profile or a file: the request's subnet
 // reduced to its network, else the network of the first interface that is not loopback.

@@ -30,6 +30,15 @@ TEST(PlannedRequest, ChecksCountAddressAndKinds) {
       {{{"count", 1}, {"config", json::array()}},
        "malformed body: json: cannot unmarshal array into field config of type "
        "map[string]interface {}"},
+      // A run of static addresses, one per placeholder, inside its subnet.
+      {{{"count", 4}, {"dhcp", false}, {"ip", "10.0.0.251"}, {"mask", "255.255.255.0"}}, ""},
+      {{{"count", 5}, {"dhcp", false}, {"ip", "10.0.0.251"}, {"mask", "255.255.255.0"}},
+       "5 addresses from 10.0.0.251 leave the subnet 10.0.0.0/24"},
+      {{{"count", 2}, {"dhcp", false}, {"ip", "venue-7"}},
+       "venue-7 is not an address to start a run of 2 from"},
+      {{{"count", 2}, {"dhcp", true}, {"ip", "venue-7"}}, ""},
+      {{{"count", 3}, {"dhcp", false}, {"ip", "255.255.255.253"}},
+       "3 addresses from 255.255.255.253 run past the end of the address space"},
   };
   for (const auto& c : cases) {
     auto r = decodePlannedRequest(c.body);
@@ -73,6 +82,7 @@ TEST(ShapePlanned, NetworkAndSubnet) {
   r.mask = "255.255.255.0";
   EXPECT_EQ(plannedNetwork(r),
             json({{"dhcp", false}, {"ip", "10.0.0.5"}, {"subnet", "255.255.255.0"}}));
+  EXPECT_EQ(plannedNetwork(r, 2)["ip"], "10.0.0.7") << "the third of a run";
 
   std::vector<discovery::Interface> ifaces(2);
   ifaces[0].Addr = *parseIPv4("127.0.0.1");

@@ -216,10 +216,17 @@ TEST_F(Planning, PlaceholdersFromEachSourceAndTheirRefusals) {
   EXPECT_EQ(starts, (std::vector<int>{10, 130, 136})) << row.dump();
   EXPECT_EQ(row["layout"]["universe"], 3);
 
-  auto hoists = post("/api/devices/planned",
-                     {{"source", "catalog"}, {"profile", "hovane-hoist-v5"}, {"count", 3}});
+  // A static address is the first of a run: one address each.
+  auto hoists = post("/api/devices/planned", {{"source", "catalog"},
+                                              {"profile", "hovane-hoist-v5"},
+                                              {"count", 3},
+                                              {"dhcp", false},
+                                              {"ip", "10.0.7.20"},
+                                              {"mask", "255.255.255.0"}});
   ASSERT_EQ(hoists.status, 200) << hoists.body;
   EXPECT_EQ(device(added(hoists)[0])["fixture"], "Hovane");
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(tableRow(added(hoists)[i])["static_ip"], fmt::format("10.0.7.{}", 20 + i));
 
   // From a backup file downloaded from a device.
   auto backup = request(kPort, "GET", "/api/devices/" + hovanes_[0] + "/backup");

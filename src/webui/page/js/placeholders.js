@@ -207,7 +207,6 @@ function personalityField() {
 
 function shapePane() {
   const field = (id, key, attrs = {}) => el('input', { id, value: ph[key], oninput: (e) => { ph[key] = e.target.value; }, ...attrs });
-  const many = whole(ph.count) > 1;
   return [
     el('h4', { text: 'Shape' }),
     el('div', { class: 'fields' },
@@ -216,10 +215,10 @@ function shapePane() {
       el('label', {}, 'Start channel ', field('phChannel', 'channel', { type: 'number', min: 1, max: 512, placeholder: 'as the source' })),
       el('label', {}, el('input', { type: 'checkbox', id: 'phDHCP', checked: ph.dhcp, onchange: (e) => { ph.dhcp = e.target.checked; drawPlanned(); } }), ' DHCP'),
       ph.dhcp ? null : [
-        el('label', {}, 'Address ', field('phIP', 'ip', { type: 'text', placeholder: '10.0.5.21' })),
+        el('label', { title: 'the first of a run: each placeholder takes the next address' }, 'Address ', field('phIP', 'ip', { type: 'text', placeholder: '10.0.5.21' })),
         el('label', {}, 'Mask ', field('phMask', 'mask', { type: 'text' })),
         el('label', {}, 'Gateway ', field('phGateway', 'gateway', { type: 'text' })),
-        many ? el('p', { class: 'muted', text: 'Every placeholder of this batch is planned with this address; a group\'s Network sheet gives each its own.' }) : null,
+        el('p', { class: 'muted', id: 'phRun', text: 'With several placeholders this is the first address of a run, one per device.' }),
       ]),
   ];
 }
