@@ -482,7 +482,8 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
                         {"path", r.path},
                         {"status", status},
                         {"took", formatDuration(took)}});
-    } else if (took > 2s) {
+    } else if (status != 101 && took > 2s) {
+      // An open stream lasts as long as its page does: that is not slowness.
       log.warn("http slow",
                {{"method", r.method}, {"path", r.path}, {"took", formatDuration(took)}});
     }
