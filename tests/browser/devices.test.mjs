@@ -4,18 +4,17 @@
 // namespace (ctest does), with CORVANE_BIN and LUMISIM_BIN set.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
+import { startRig, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
 const K1 = 'E8:31:CD:F0:00:00', K2 = 'E8:31:CD:F0:00:03', H2 = 'E8:31:CD:F0:00:05';
 const dataDir = mkdtempSync(join(tmpdir(), 'corvane-devices-'));
-let sim, manager, browser, udp;
+let rig, browser, udp;
 const highlights = [];
 
 async function deviceConfig(ip) {
@@ -28,18 +27,13 @@ before(async () => {
   udp.on('message', (msg) => highlights.push({ text: msg.toString() }));
   await new Promise((r) => udp.bind(4212, '0.0.0.0', r));
   // SXH02 goes quiet 25 s in, so its row has to change while the page is open.
-  sim = spawn(process.env.LUMISIM_BIN, ['-dead', 'SXH02', '-dead-after', '25s'], { stdio: 'ignore' });
-  manager = startManager(dataDir, PORT);
-  await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
-  browser = await launchBrowser();
+  rig = await startRig(dataDir, PORT, { simArgs: ['-dead', 'SXH02', '-dead-after', '25s'] });
+  browser = rig.browser;
 });
 
 after(async () => {
-  await browser?.close();
-  await stop(manager);
-  sim?.kill('SIGTERM');
+  await rig?.end();
   udp?.close();
-  rmSync(dataDir, { recursive: true, force: true });
 });
 
 const macsShown = (page) => page.locator('#dvList .drow').evaluateAll((rows) => rows.map((r) => r.dataset.mac));

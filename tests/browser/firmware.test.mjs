@@ -4,35 +4,25 @@
 // namespace (ctest does), with CORVANE_BIN and LUMISIM_BIN set.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
+import { startRig, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
 const K1 = 'E8:31:CD:F0:00:00', K2 = 'E8:31:CD:F0:00:03';
 const B1 = 'E8:31:CD:F0:00:01', B2 = 'E8:31:CD:F0:00:04';
 const dataDir = mkdtempSync(join(tmpdir(), 'corvane-firmware-'));
-let sim, manager, browser;
+let rig, browser;
 
 before(async () => {
   // The feed is a closed port on this machine: a check finds no route and nothing leaves it.
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ firmware_feed: 'https://127.0.0.1:9' }));
-  sim = spawn(process.env.LUMISIM_BIN, [], { stdio: 'ignore' });
-  manager = startManager(dataDir, PORT);
-  await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
-  await waitFor(async () => (await (await fetch(`${BASE}/api/devices?state=online`)).json()).length === 6, 'the fleet');
-  browser = await launchBrowser();
+  rig = await startRig(dataDir, PORT, { settings: { firmware_feed: 'https://127.0.0.1:9' }, fleet: 6 });
+  browser = rig.browser;
 });
 
-after(async () => {
-  await browser?.close();
-  await stop(manager);
-  sim?.kill('SIGTERM');
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => rig?.end());
 
 async function openFirmware() {
   const page = await browser.newPage();

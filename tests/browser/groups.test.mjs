@@ -5,11 +5,10 @@
 // private network namespace (ctest does), with CORVANE_BIN and LUMISIM_BIN set.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
+import { startRig, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -17,7 +16,7 @@ const K1 = 'E8:31:CD:F0:00:00', K2 = 'E8:31:CD:F0:00:03', B1 = 'E8:31:CD:F0:00:0
 const IP = { [K1]: '127.0.0.2', [B1]: '127.0.0.3', [K2]: '127.0.0.5' };
 const H1_IP = '127.0.0.4';
 const dataDir = mkdtempSync(join(tmpdir(), 'corvane-groups-'));
-let sim, manager, browser;
+let rig, browser;
 
 const deviceConfig = async (ip) => (await fetch(`http://${ip}/api/config`)).json();
 // The device replaces each top-level section it is sent, so sections go whole.
@@ -34,18 +33,11 @@ function blockAt(cfg, key) {
 }
 
 before(async () => {
-  sim = spawn(process.env.LUMISIM_BIN, [], { stdio: 'ignore' });
-  manager = startManager(dataDir, PORT);
-  await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
-  browser = await launchBrowser();
+  rig = await startRig(dataDir, PORT);
+  browser = rig.browser;
 });
 
-after(async () => {
-  await browser?.close();
-  await stop(manager);
-  sim?.kill('SIGTERM');
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => rig?.end());
 
 test('the Groups tab: build, order, plan, send after review, follow drift and adopt it', async () => {
   const page = await browser.newPage();

@@ -2,31 +2,23 @@
 // the private network namespace (ctest does), with CORVANE_BIN and LUMISIM_BIN set.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
+import { startManager, startRig, stop } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
 const dataDir = mkdtempSync(join(tmpdir(), 'corvane-browser-'));
-let sim, manager, browser;
+let rig, browser;
 
 
 before(async () => {
-  sim = spawn(process.env.LUMISIM_BIN, [], { stdio: 'ignore' });
-  manager = startManager(dataDir, PORT);
-  await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
-  browser = await launchBrowser();
+  rig = await startRig(dataDir, PORT);
+  browser = rig.browser;
 });
 
-after(async () => {
-  await browser?.close();
-  await stop(manager);
-  sim?.kill('SIGTERM');
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => rig?.end());
 
 test('the page goes live, lists the fleet and its activity, and reconnects across a restart', async () => {
   const page = await browser.newPage();
@@ -47,9 +39,9 @@ test('the page goes live, lists the fleet and its activity, and reconnects acros
   await page.screenshot({ path: join(process.env.SCREENSHOT_DIR || tmpdir(), 'corvane-activity.png') });
 
   // Restart the manager: the chip says so, and the page comes back by itself.
-  await stop(manager);
+  await stop(rig.manager);
   await page.waitForFunction(() => document.querySelector('#conn').textContent === 'reconnecting');
-  manager = startManager(dataDir, PORT);
+  rig.manager = startManager(dataDir, PORT);
   await page.waitForFunction(() => document.querySelector('#conn').textContent === 'live', null, { timeout: 15000 });
   await page.waitForFunction(() => document.querySelectorAll('#devices .drow').length === 6);
 });

@@ -4,11 +4,10 @@
 // inside the private network namespace (ctest does), with CORVANE_BIN and LUMISIM_BIN set.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
+import { startRig, waitFor } from './support.mjs';
 
 const PORT = 8427;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -16,7 +15,7 @@ const K1 = 'E8:31:CD:F0:00:00', K2 = 'E8:31:CD:F0:00:03';
 const K1_IP = '127.0.0.2';
 const NOT_A_BACKUP = 'That file has no fixture or dmx section in it — is it a device backup?';
 const dataDir = mkdtempSync(join(tmpdir(), 'corvane-placeholders-'));
-let sim, manager, browser;
+let rig, browser;
 
 const getJSON = async (path) => (await fetch(`${BASE}${path}`)).json();
 const post = (path, body) => fetch(`${BASE}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
@@ -25,20 +24,11 @@ const planned = async () => (await getJSON('/api/devices')).filter((d) => d.plan
 before(async () => {
   // The profile list lives on the maker's server; here it points at a closed local port, so
   // "Check for updates" fails without anything leaving this machine.
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ firmware_feed: 'https://127.0.0.1:9' }));
-  sim = spawn(process.env.LUMISIM_BIN, [], { stdio: 'ignore' });
-  manager = startManager(dataDir, PORT);
-  await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
-  await waitFor(async () => (await getJSON('/api/devices?state=online')).length === 6, 'the fleet', 20000);
-  browser = await launchBrowser();
+  rig = await startRig(dataDir, PORT, { settings: { firmware_feed: 'https://127.0.0.1:9' }, fleet: 6 });
+  browser = rig.browser;
 });
 
-after(async () => {
-  await browser?.close();
-  await stop(manager);
-  sim?.kill('SIGTERM');
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => rig?.end());
 
 // A page showing the fleet, its console errors collected (except the answers a case expects),
 // and every POST to /api/devices/planned counted.

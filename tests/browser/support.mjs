@@ -1,6 +1,9 @@
 // What every browser test shares: starting the manager, waiting for a condition, ending a
-// child process, and launching headless Chromium the same way.
+// child process, launching headless Chromium the same way, and the rig of all three with
+// the emulated fleet.
 import { spawn } from 'node:child_process';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 // `corvane serve` on loopback over dataDir, its standard error passed through.
@@ -37,4 +40,26 @@ export function launchBrowser() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+}
+
+// lumisim (with simArgs), a manager over dataDir on port and a browser. `settings` is written
+// as the folder's settings.json first; `fleet` waits until that many devices answer. end()
+// ends them all (rig.manager as it is then: a test may restart it) and removes the folder.
+export async function startRig(dataDir, port, { simArgs = [], settings, fleet = 0 } = {}) {
+  const base = `http://127.0.0.1:${port}`;
+  if (settings) writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(settings));
+  const rig = { sim: spawn(process.env.LUMISIM_BIN, simArgs, { stdio: 'ignore' }), manager: startManager(dataDir, port) };
+  rig.end = async () => {
+    await rig.browser?.close();
+    await stop(rig.manager);
+    rig.sim.kill('SIGTERM');
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  await waitFor(async () => (await fetch(`${base}/api/system`)).ok, 'the manager');
+  if (fleet) {
+    await waitFor(async () => (await (await fetch(`${base}/api/devices?state=online`)).json()).length === fleet,
+      'the fleet', 20000);
+  }
+  rig.browser = await launchBrowser();
+  return rig;
 }

@@ -3,34 +3,25 @@
 // private network namespace (ctest does), with CORVANE_BIN and LUMISIM_BIN set.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startManager, stop, waitFor } from './support.mjs';
+import { startRig, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
 const K1 = 'E8:31:CD:F0:00:00';
 const dataDir = mkdtempSync(join(tmpdir(), 'corvane-views-'));
-let sim, manager, browser;
+let rig, browser;
 
 const post = (path, body) => fetch(`${BASE}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 
 before(async () => {
-  sim = spawn(process.env.LUMISIM_BIN, [], { stdio: 'ignore' });
-  manager = startManager(dataDir, PORT);
-  await waitFor(async () => (await fetch(`${BASE}/api/system`)).ok, 'the manager');
-  await waitFor(async () => (await (await fetch(`${BASE}/api/devices?state=online`)).json()).length === 6, 'the fleet');
-  browser = await launchBrowser();
+  rig = await startRig(dataDir, PORT, { fleet: 6 });
+  browser = rig.browser;
 });
 
-after(async () => {
-  await browser?.close();
-  await stop(manager);
-  sim?.kill('SIGTERM');
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => rig?.end());
 
 async function openPage() {
   const page = await browser.newPage({ acceptDownloads: true });

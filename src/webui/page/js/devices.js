@@ -1,7 +1,7 @@
 // The Devices tab: the fleet as a filtered, sorted and grouped list that follows the stream
 // row by row, the bulk actions, the detail panel and the edit sheet.
 
-import { $, el, sheet } from './dom.js';
+import { $, bucketed, bucketHead, el, sheet } from './dom.js';
 import { displayName, ipToInt, reachable, signalLevel, statusChip, timeText, uptimeText } from './format.js';
 import { api, groupsOf, rowOf, state } from './state.js';
 import { drawCount } from './header.js';
@@ -316,23 +316,14 @@ function drawDevicesNow() {
     list.replaceChildren(...shown.map(rowEl));
     return;
   }
-  const buckets = new Map();
-  for (const d of shown) {
-    const b = bucketOf(d);
-    if (!buckets.has(b)) buckets.set(b, []);
-    buckets.get(b).push(d);
-  }
+  const buckets = bucketed(shown, bucketOf);
   const parts = [];
   for (const name of [...buckets.keys()].sort(bucketOrder)) {
     const members = buckets.get(name);
     const online = members.filter((d) => d.state === 'online').length;
-    const folded = dv.collapsed.has(name);
-    parts.push(el('div', { class: 'bucket', 'data-bucket': name },
-      el('button', { type: 'button', class: 'fold', title: folded ? 'Unfold' : 'Fold', onclick: () => { if (folded) dv.collapsed.delete(name); else dv.collapsed.add(name); drawDevices(); } }, folded ? '▸' : '▾'),
-      el('strong', { text: name }),
-      el('span', { class: 'muted', text: `${members.length} device(s)${online !== members.length ? `, ${online} online` : ''}` }),
-      el('button', { type: 'button', class: 'link-btn', onclick: () => { dv.selectMode = true; for (const d of members) dv.selection.add(d.mac); drawDevices(); } }, 'Select these')));
-    if (!folded) parts.push(...members.map(rowEl));
+    parts.push(bucketHead(name, dv.collapsed, `${members.length} device(s)${online !== members.length ? `, ${online} online` : ''}`,
+      () => { dv.selectMode = true; for (const d of members) dv.selection.add(d.mac); }, drawDevices));
+    if (!dv.collapsed.has(name)) parts.push(...members.map(rowEl));
   }
   list.replaceChildren(...parts);
 }

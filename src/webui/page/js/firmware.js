@@ -5,7 +5,7 @@
 // from the stream and draws what it is told, so a reload or a restart of the manager shows the
 // running or last recorded job as it stands.
 
-import { $, el, sheet } from './dom.js';
+import { $, bucketed, bucketHead, el, sheet } from './dom.js';
 import { compareVersions, displayName, signalLevel } from './format.js';
 import { api, state } from './state.js';
 
@@ -245,23 +245,14 @@ function drawFirmwareNow() {
     listEl.replaceChildren(...shown.map((d) => fwRow(d, held)));
     return;
   }
-  const buckets = new Map();
-  for (const d of shown) {
-    const b = bucketOf(d);
-    if (!buckets.has(b)) buckets.set(b, []);
-    buckets.get(b).push(d);
-  }
+  const buckets = bucketed(shown, bucketOf);
   const parts = [];
   for (const name of [...buckets.keys()].sort()) {
     const members = buckets.get(name);
     const chosen = members.filter((d) => fw.selection.has(d.mac)).length;
-    const folded = fw.folded.has(name);
-    parts.push(el('div', { class: 'bucket', 'data-bucket': name },
-      el('button', { type: 'button', class: 'fold', title: folded ? 'Unfold' : 'Fold', onclick: () => { if (folded) fw.folded.delete(name); else fw.folded.add(name); drawFirmware(); } }, folded ? '▸' : '▾'),
-      el('strong', { text: name }),
-      el('span', { class: 'muted', text: `${members.length} device(s)${chosen ? `, ${chosen} selected` : ''}` }),
-      el('button', { type: 'button', class: 'link-btn', onclick: () => { for (const d of members) fw.selection.add(d.mac); drawFirmware(); } }, 'Select these')));
-    if (!folded) parts.push(...members.map((d) => fwRow(d, held)));
+    parts.push(bucketHead(name, fw.folded, `${members.length} device(s)${chosen ? `, ${chosen} selected` : ''}`,
+      () => { for (const d of members) fw.selection.add(d.mac); }, drawFirmware));
+    if (!fw.folded.has(name)) parts.push(...members.map((d) => fwRow(d, held)));
   }
   listEl.replaceChildren(...parts);
 }
