@@ -17,13 +17,16 @@ passed=0 streak=0 best=0
 for i in $(seq "$runs"); do
   log=$(mktemp)
   start=$SECONDS
-  if "$top/scripts/isolated" ctest --test-dir "$top/build/dev" "${filter[@]}" -j2 --timeout 300 >"$log" 2>&1; then
+  if "$top/scripts/isolated" ctest --test-dir "$top/build/dev" "${filter[@]}" -j2 --timeout 300 --output-on-failure >"$log" 2>&1; then
     passed=$((passed + 1)) streak=$((streak + 1))
     printf 'run %2d: passed (%d s)\n' "$i" $((SECONDS - start))
   else
     streak=0
     printf 'run %2d: FAILED (%d s): %s\n' "$i" $((SECONDS - start)) \
       "$(grep -E '^\s+[0-9]+ - ' "$log" | sed 's/^ *//' | tr '\n' ';')"
+    # The failed run's whole output is kept for reading.
+    cp "$log" "$top/build/peers-loop-run$i.log"
+    echo "  output: build/peers-loop-run$i.log"
   fi
   [ "$streak" -gt "$best" ] && best=$streak
   rm -f "$log"

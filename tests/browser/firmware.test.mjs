@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startRig, waitFor } from './support.mjs';
+import { startRig } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -75,17 +75,24 @@ test('Firmware: one fixture at a time, an image from a file, a rollout followed 
   await watcher.page.waitForSelector('#fwRollout .rollout[data-state="running"]');
   assert.ok(await watcher.page.isHidden('#fwListView'));
 
-  // Followed to the end: every row done with a full bar. The list is read again 1500 ms on.
-  const reads = [];
-  watcher.page.on('request', (r) => { if (r.url().endsWith('/api/firmware')) reads.push(Date.now()); });
+  // Followed to the end: every row done with a full bar. The list is read again 1500 ms on,
+  // timed in the watching page from when it drew the end.
+  await watcher.page.evaluate(() => {
+    new MutationObserver(() => {
+      if (!window.endDrawn && document.querySelector('#fwRollout .rollout[data-state="finished"]')) window.endDrawn = performance.now();
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
   await page.waitForSelector('#fwRollout .rollout[data-state="finished"]', { timeout: 150000 });
-  const ended = Date.now();
   assert.deepEqual(await phases(page), { [K1]: { phase: 'done', value: 100 }, [K2]: { phase: 'done', value: 100 } });
   assert.equal(await page.textContent('#fwTally'), '2 done, 0 failed, 0 to go');
   if (process.env.SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.SCREENSHOT_DIR, 'firmware-rollout.png'), fullPage: true });
   await watcher.page.waitForSelector('#fwRollout .rollout[data-state="finished"]');
-  await waitFor(() => reads.length > 0, 'the list read again after the rollout', 5000);
-  assert.ok(reads[0] - ended >= 1000, `read ${reads[0] - ended} ms after the end`);
+  const after = await watcher.page.waitForFunction(() => {
+    const read = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/firmware') && e.startTime > window.endDrawn);
+    return read.length ? read[0].startTime - window.endDrawn : null;
+  }, null, { timeout: 5000 });
+  const ms = await after.jsonValue();
+  assert.ok(ms >= 1400 && ms < 2500, `the list read ${ms} ms after the end`);
   await page.waitForFunction((k) => document.querySelector(`.fwrow[data-mac="${k}"] [data-fw]`)?.dataset.fw === '2.24.0', K1, { timeout: 10000 });
 
   // A reload (and so a restarted manager) shows the recorded rollout, read from the manager.

@@ -81,7 +81,9 @@ test('Project: save downloads a file, New clears the groups, Open brings them ba
 
   await page.click('#projBtn');
   await page.waitForSelector('#projSave');
-  assert.match(await page.textContent('#projPop'), /1 group\(s\), 6 fixture\(s\)/);
+  // Opened as soon as the fleet is listed, perhaps before the groups were read: it counts
+  // them once they are.
+  await page.waitForFunction(() => /1 group\(s\), 6 fixture\(s\)/.test(document.querySelector('#projPop').textContent));
   const download = page.waitForEvent('download');
   await page.click('#projSave');
   const file = await (await download).path();

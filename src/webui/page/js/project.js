@@ -3,10 +3,12 @@
 
 import { $, el } from './dom.js';
 import { api, state } from './state.js';
+import { loadGroups } from './groups.js';
 
 function counts() {
   let placeholders = 0;
   for (const d of state.devices.values()) if (d.planned) placeholders++;
+  if (!state.groupsReady) return 'Reading the groups…';
   const g = state.groups.length, r = state.devices.size;
   return `${g} group(s), ${r} fixture(s)${placeholders ? `, ${placeholders} placeholder(s)` : ''}`;
 }
@@ -27,10 +29,16 @@ export function drawProjectPop() {
       "this machine's settings stay here." }));
 }
 
-export function toggleProjectPop() {
+export async function toggleProjectPop() {
   const pop = $('#projPop');
   if (pop.hidden) drawProjectPop();
   pop.hidden = !pop.hidden;
+  // Opened before the groups were first read (just after the page loaded): count them once
+  // they are.
+  if (!pop.hidden && !state.groupsReady) {
+    await loadGroups();
+    if (!pop.hidden) drawProjectPop();
+  }
 }
 
 function setProjectName(name) {
