@@ -150,6 +150,7 @@ test('the Groups tab: build, order, plan, send after review, follow drift and ad
     assert.equal(blockAt(await deviceConfig(IP[mac]), ref.slice(mac.length + 1)), want, ref);
   }
   await page.click('#reviewClose');
+  await page.waitForSelector('#reviewSheet', { state: 'detached', timeout: 5000 });
   await page.waitForSelector('.gcard [data-recon="insync"]', { timeout: 30000 });
 
   // The first Kardel is re-addressed on the device itself: the plan shows drift; adopt it.

@@ -239,7 +239,7 @@ async function moveUnit() {
 
 // ---------- send it ----------
 
-export const rv = { gid: null, network: true, busy: false, note: '', report: null };
+export const rv = { gid: null, network: true, busy: false, note: '', report: null, drawnReport: null };
 
 export function openReview(gid) {
   rv.gid = gid;
@@ -256,6 +256,10 @@ export function closeReview() {
 }
 
 export function drawReview() {
+  // A finished apply's report does not change; drawing it again (the groups redraw as the
+  // fleet catches up) would only swallow a click on Done that straddles the redraw.
+  if (rv.report && rv.drawnReport === rv.report && $('#reviewSheet')) return;
+  rv.drawnReport = rv.report;
   const g = rv.gid && groupById(rv.gid);
   const p = g && planOf(g.id);
   if (!g || !p) return closeReview();
