@@ -162,9 +162,18 @@ void Runner::Load() {
     lastView_ = view;
   }
   if (changed) persist(view.value("id", ""), view.dump());
-  if (!watch.empty())
-    asio::co_spawn(ex_, settleLoaded(std::move(watch), view["image"].value("version", "")),
-                   asio::detached);
+  if (watch.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    watching_ = true;
+  }
+  asio::co_spawn(ex_, settleLoaded(std::move(watch), view["image"].value("version", "")),
+                 [this](std::exception_ptr) {
+                   // Signalled under the lock: Stop may free the runner once it sees it.
+                   std::lock_guard lock(mu_);
+                   watching_ = false;
+                   idle_.notify_all();
+                 });
 }
 
 Task<void> Runner::settleLoaded(std::vector<std::string> macs, std::string version) {
@@ -245,10 +254,9 @@ Result<OJson> Runner::Start(const firmware::Image& img, StartRequest req, Notify
   persist(job->ID, view.dump());
   asio::co_spawn(ex_, run(job), [this, job](std::exception_ptr e) {
     if (e) log_.error("ota run failed", {{"job", job->ID}});
-    {
-      std::lock_guard lock(mu_);
-      job->running = false;
-    }
+    // Signalled under the lock: Stop may free the runner once it sees it.
+    std::lock_guard lock(mu_);
+    job->running = false;
     idle_.notify_all();
   });
   return view;
@@ -271,17 +279,16 @@ void Runner::Cancel() {
 
 void Runner::Stop(std::chrono::milliseconds limit) {
   loadCtx_.cancel();
-  std::shared_ptr<Job> job;
   {
     std::unique_lock lock(mu_);
-    job = current_;
+    std::shared_ptr<Job> job = current_;
     if (job && job->running) {
       job->managerStopping = true;
       lock.unlock();
       job->ctx.cancel();
       lock.lock();
-      idle_.wait_for(lock, limit, [&] { return !job->running; });
     }
+    idle_.wait_for(lock, limit, [&] { return !watching_ && !(job && job->running); });
   }
   writer_.join();
 }

@@ -110,8 +110,9 @@ class Runner {
   // Ends the running job: targets not begun are skipped, an upload in progress is cut off,
   // a device being watched is no longer watched.
   void Cancel();
-  // Cancels the running job as the manager stops and waits (at most `limit`) for its
-  // tasks; then the pending database writes. Call while the executor still runs.
+  // Cancels the running job and the watch after Load as the manager stops and waits (at
+  // most `limit`) for their tasks; then the pending database writes. Call while the
+  // executor still runs: a task still running on it afterwards would outlive the runner.
   void Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
@@ -148,8 +149,9 @@ class Runner {
   mutable std::mutex mu_;  // guards current_, its fields and targets, lastView_
   std::shared_ptr<Job> current_;
   nlohmann::ordered_json lastView_;  // a job loaded from the database, until a new one
-  std::condition_variable idle_;     // signalled when a job's run ends
+  std::condition_variable idle_;     // signalled when a job's run or the watch after Load ends
   Context loadCtx_;                  // ends the watch after Load at Stop
+  bool watching_ = false;            // the watch after Load runs (guarded by mu_)
 
   boost::asio::thread_pool writer_{1};  // database writes, in order, off the I/O thread
 };

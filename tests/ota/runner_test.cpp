@@ -63,10 +63,10 @@ class Rollout : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::unique_ptr<Runner> makeRunner() {
+  std::unique_ptr<Runner> makeRunner(std::chrono::milliseconds tick = 50ms) {
     return std::make_unique<Runner>(
         *pool_, *reg_, *db_, *cat_, io_.get_executor(), Logger(), clock_,
-        Options{.pause = 50ms, .settleLimit = 2s, .verifyLimit = 1500ms, .tick = 50ms});
+        Options{.pause = 50ms, .settleLimit = 2s, .verifyLimit = 1500ms, .tick = tick});
   }
 
   static std::string macOf(int i) { return fmt::format("AA:00:00:00:00:{:02X}", i); }
@@ -307,6 +307,31 @@ TEST_F(Rollout, HaltAfterStopsStartingTargetsOnceThatManyFailed) {
   for (int i = 1; i < 4; ++i) {
     EXPECT_EQ(v["targets"][i]["phase"], "skipped");
     EXPECT_EQ(v["targets"][i]["error"], "stopped: 1 devices failed");
+  }
+}
+
+// After Stop nothing of the runner runs on the executor any more, so it can be freed: the
+// watch that follows a restart is waited for as well (it once read a freed runner when Stop
+// came while it was looking at the registry).
+TEST_F(Rollout, NothingOfAStoppedRunnerRunsOn) {
+  ordered_json stored = {{"id", "ota-1"},
+                         {"state", "running"},
+                         {"image", {{"version", "2.24.0"}}},
+                         {"targets", ordered_json::array()}};
+  for (int i = 0; i < 150; ++i) {
+    seen(i, "2.23.15", 100);
+    stored["targets"].push_back({{"mac", macOf(i)}, {"phase", "uploading"}});
+  }
+  runner_->Stop();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(db_->SaveOTAJob("ota-1", stored.dump()));
+    runner_ = makeRunner(1ms);
+    runner_->Load();  // watches all 150 for a minute, looking every millisecond
+    // Stopped once the events of Load are written (Stop is quick then), at another point of
+    // the watch each round.
+    std::this_thread::sleep_for(std::chrono::microseconds(100'000 + 150 * round));
+    runner_->Stop();
+    runner_.reset();
   }
 }
 
