@@ -299,9 +299,25 @@ TEST_F(Planning, BindingHandsAPlaceToArrivingHardware) {
   auto g = post("/api/groups", {{"name", "Truss"},
                                 {"first_universe", 0},
                                 {"last_universe", 9},
-                                {"start", {{"universe", 5}, {"channel", 20}}},
+                                {"start", {{"universe", 6}, {"channel", 1}}},
                                 {"members", {{{"ref", keys[0] + "/kardel.strip"}}}}});
   ASSERT_EQ(g.status, 200) << g.body;
+  const std::string truss = decodeJSON(g.body).value()["id"];
+
+  // A placeholder is planned and applied like hardware; the apply is held in its document.
+  Json plan = get("/api/groups/" + truss + "/plan?refresh=1")["plan"];
+  ASSERT_EQ(plan["changes"].size(), 1u) << plan.dump();
+  EXPECT_EQ(plan["changes"][0]["from"], (Json{{"universe", 5}, {"channel", 20}})) << plan.dump();
+  EXPECT_EQ(plan["changes"][0]["to"], (Json{{"universe", 6}, {"channel", 1}})) << plan.dump();
+  Json expect = {{plan["changes"][0]["ref"].get<std::string>(), plan["changes"][0]["to"]}};
+  auto applied = post("/api/groups/" + truss + "/apply", {{"expect", expect}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(decodeJSON(applied.body).value()["results"][0]["held"], true) << applied.body;
+  EXPECT_EQ(tableRow(keys[0])["layout"]["universe"], 6);
+  // Held, not recorded as applied: it stays where the plan put it, still "unmanaged".
+  Json replanned = get("/api/groups/" + truss + "/plan?refresh=1")["plan"];
+  EXPECT_EQ(replanned["changes"][0]["from"], replanned["changes"][0]["to"]) << replanned.dump();
+  EXPECT_EQ(replanned["changes"][0]["state"], "unmanaged") << replanned.dump();
   auto other = post("/api/groups", {{"name", "Side"},
                                     {"first_universe", 0},
                                     {"last_universe", 9},
@@ -330,9 +346,9 @@ TEST_F(Planning, BindingHandsAPlaceToArrivingHardware) {
   EXPECT_EQ(request(kPort, "GET", "/api/devices/" + keys[0]).status, 404);
   EXPECT_EQ(groupsByName()["Truss"]["members"][0]["ref"], kardels_[0] + "/kardel.strip");
   auto cfg = get("/api/devices/" + kardels_[0] + "/config");
-  EXPECT_EQ(cfg["dmx"]["universe"], 5) << cfg.dump();
+  EXPECT_EQ(cfg["dmx"]["universe"], 6) << cfg.dump();
   auto layout = tableRow(kardels_[0])["layout"];
-  EXPECT_EQ(layout["blocks"][0]["channel"], 20) << layout.dump();
+  EXPECT_EQ(layout["blocks"][0]["channel"], 1) << layout.dump();
 
   // A place handed to a fixture that is not answering: bound, nothing written.
   auto file =
