@@ -170,12 +170,28 @@ test('the Groups tab: build, order, plan, send after review, follow drift and ad
   assert.deepEqual(pins.sort(), [`${K1}/kardel.accent`, `${K1}/kardel.function`, `${K1}/kardel.strip`]);
 
   // From a device's panel, the first Kardel moves into a new group: out of this one first.
+  // News of the device reaches the open panel while a name is typed and while Move is held
+  // down; neither the keys nor the click are lost, and the panel shows the news afterwards.
   await page.click('#tabs button[data-tab="devices"]');
   await page.click(`#dvList .drow[data-mac="${K1}"]`, { position: { x: 3, y: 3 } });
   assert.equal(await page.textContent('#panelGroup'), 'Move to another group');
   await page.click('#panelGroup');
-  await page.fill('#pgName', 'Spare');
-  await page.click('#pgGo');
+  const rename = async (name) => {
+    const r = await fetch(`${BASE}/api/devices/${K1}`, { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name }) });
+    assert.equal(r.status, 200);
+    await new Promise((res) => setTimeout(res, 400)); // the stream has brought it by now
+  };
+  await page.click('#pgName');
+  await page.keyboard.type('Sp');
+  await rename('Left pipe');
+  await page.keyboard.type('are');
+  assert.equal(await page.inputValue('#pgName'), 'Spare');
+  const go = await page.locator('#pgGo').boundingBox();
+  await page.mouse.move(go.x + go.width / 2, go.y + go.height / 2);
+  await page.mouse.down();
+  await rename('Right pipe');
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('#panel h3')?.textContent === 'Right pipe');
   const byName = async (name) => (await (await fetch(`${BASE}/api/groups`)).json()).find((g) => g.name === name);
   await waitFor(async () => (await byName('Spare'))?.members.length === 3, 'the new group holding the Kardel');
   assert.deepEqual((await byName('Spare')).members.map((m) => m.ref), ['strip', 'accent', 'function'].map((k) => `${K1}/kardel.${k}`));

@@ -9,7 +9,7 @@ import { $, $$ } from './js/dom.js';
 import { connect, state } from './js/state.js';
 import { drawCount, drawWave, noteWave, onPause, onScan, setServer } from './js/header.js';
 import { loadEvents } from './js/activity.js';
-import { closeEdit, closePanel, drawDevices, drawPanel, dv, loadTable, updateDevice } from './js/devices.js';
+import { closeEdit, closePanel, drawDevices, dv, loadTable, refreshPanel, updateDevice } from './js/devices.js';
 import { drawGroups, loadGroups, newGroup } from './js/groups.js';
 import { closeAddToGroup, closeGroupSheet, closeReview, onGroupProgress, rv } from './js/group-sheets.js';
 import { closePlanned } from './js/placeholders.js';
@@ -75,7 +75,7 @@ function handleMessage(m) {
       if (state.loaded.has('firmware')) loadFirmware();
       drawDevices();
       loadGroups();
-      if (dv.panel) drawPanel();
+      if (dv.panel) refreshPanel();
       const want = location.hash.replace('#', '') || 'devices';
       state.loaded.delete(want);
       showTab(want);
@@ -86,7 +86,7 @@ function handleMessage(m) {
       const prev = state.devices.get(m.d.mac);
       state.devices.set(m.d.mac, m.d);
       updateDevice(prev, m.d);
-      if (dv.panel === m.d.mac) drawPanel();
+      if (dv.panel === m.d.mac) refreshPanel();
       if (state.loaded.has('firmware')) scheduleFirmware();
       if ((!prev || prev.state !== m.d.state) && state.loaded.has('activity')) loadEvents();
       break;

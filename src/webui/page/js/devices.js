@@ -1,7 +1,7 @@
 // The Devices tab: the fleet as a filtered, sorted and grouped list that follows the stream
 // row by row, the bulk actions, the detail panel and the edit sheet.
 
-import { $, bucketed, bucketHead, el, sheet } from './dom.js';
+import { $, bucketed, bucketHead, el, redrawWhenFree, sheet } from './dom.js';
 import { displayName, ipToInt, reachable, signalLevel, statusChip, timeText, uptimeText } from './format.js';
 import { api, groupsOf, rowOf, state } from './state.js';
 import { drawCount } from './header.js';
@@ -137,7 +137,7 @@ export async function loadTable(refresh = false) {
   }
   scheduleDevices();
   scheduleGroups();
-  if (dv.panel) drawPanel();
+  if (dv.panel) refreshPanel();
 }
 
 // The whole fleet as the manager lists it. The stream keeps the list current as devices answer;
@@ -477,7 +477,7 @@ async function openPanel(mac) {
     api('GET', `${base}/personalities`).then((x) => { info.personalities = x; }, (e) => { info.personalities = { error: e.message }; }),
     api('GET', `${base}/dmxmap`).then((x) => { info.dmxmap = x; }, (e) => { info.dmxmap = { error: e.message }; }),
   ]);
-  if (dv.panel === mac) drawPanel();
+  if (dv.panel === mac) refreshPanel();
 }
 
 function kv(label, value) {
@@ -489,6 +489,11 @@ function blockText(b) {
   if (b.disabled) return `${b.label}: off`;
   const end = b.channel + b.channels - 1;
   return `${b.label}: U${b.universe}/${b.channel}–${end} (${b.channels} ch)`;
+}
+
+// The open panel drawn again for news from the stream: not under the user's hand.
+export function refreshPanel() {
+  redrawWhenFree('panel', drawPanel);
 }
 
 export function drawPanel() {

@@ -1,5 +1,5 @@
-// The page's small DOM helpers: queries, an element builder, the sheet every dialog sits in
-// and the head of a list's bucket.
+// The page's small DOM helpers: queries, an element builder, the sheet every dialog sits in,
+// the head of a list's bucket, and redraws that wait while the user is using what they replace.
 
 export const $ = (sel, root = document) => root.querySelector(sel);
 export const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
@@ -45,4 +45,47 @@ export function bucketHead(name, folded, text, onSelect, redraw) {
     el('strong', { text: name }),
     el('span', { class: 'muted', text }),
     el('button', { type: 'button', class: 'link-btn', onclick: () => { onSelect(); redraw(); } }, 'Select these'));
+}
+
+// Redraws that the stream asks for wait while the user is using what they would replace: a
+// press whose release lands on a freshly drawn element is no click, and keys typed into a
+// replaced field are lost. While a pointer is down inside the element with this id, or one
+// of its text fields has focus, the redraw waits, and runs once when that ends.
+const waiting = new Map(); // id → draw
+let pressed = null;
+let watching = false;
+
+function inUse(id) {
+  const root = document.getElementById(id);
+  if (!root) return false;
+  if (pressed && root.contains(pressed)) return true;
+  const f = document.activeElement;
+  return !!f && root.contains(f) &&
+    f.matches('textarea, select, input:not([type=button], [type=checkbox], [type=radio], [type=file], [type=submit])');
+}
+
+function flushWaiting() {
+  for (const [id, draw] of [...waiting]) {
+    if (inUse(id)) continue;
+    waiting.delete(id);
+    draw();
+  }
+}
+
+export function redrawWhenFree(id, draw) {
+  if (!watching) {
+    watching = true;
+    document.addEventListener('pointerdown', (e) => { pressed = e.target; }, true);
+    // After the release's click has been delivered to the element that was pressed.
+    const release = () => { pressed = null; setTimeout(flushWaiting, 0); };
+    document.addEventListener('pointerup', release, true);
+    document.addEventListener('pointercancel', release, true);
+    document.addEventListener('focusout', () => setTimeout(flushWaiting, 0), true);
+  }
+  if (inUse(id)) {
+    waiting.set(id, draw);
+    return;
+  }
+  waiting.delete(id);
+  draw();
 }
