@@ -160,7 +160,7 @@ export function scheduleDevices() {
   dv.drawQueued = true;
   requestAnimationFrame(() => {
     dv.drawQueued = false;
-    drawDevices();
+    redrawWhenFree('dvList', drawDevices);
   });
 }
 
@@ -362,9 +362,13 @@ export function updateDevice(prev, d) {
   drawCount();
   const old = dv.drawn.get(d.mac);
   if (!old) return; // hidden by the filter or in a folded bucket, and staying so
-  const fresh = deviceRow(d);
-  dv.drawn.set(d.mac, fresh);
-  old.replaceWith(fresh);
+  redrawWhenFree(old, () => {
+    const now = state.devices.get(d.mac);
+    if (!now || dv.drawn.get(d.mac) !== old) return; // the list was drawn again meanwhile
+    const fresh = deviceRow(now);
+    dv.drawn.set(d.mac, fresh);
+    old.replaceWith(fresh);
+  });
 }
 
 export function say(text) {

@@ -49,15 +49,15 @@ export function bucketHead(name, folded, text, onSelect, redraw) {
 
 // Redraws that the stream asks for wait while the user is using what they would replace: a
 // press whose release lands on a freshly drawn element is no click, and keys typed into a
-// replaced field are lost. While a pointer is down inside the element with this id, or one
-// of its text fields has focus, the redraw waits, and runs once when that ends.
-const waiting = new Map(); // id → draw
+// replaced field are lost. While a pointer is down inside `root` (an element or an element's
+// id), or one of its text fields has focus, the redraw waits, and runs once when that ends.
+const waiting = new Map(); // root → draw
 let pressed = null;
 let watching = false;
 
-function inUse(id) {
-  const root = document.getElementById(id);
-  if (!root) return false;
+function inUse(where) {
+  const root = typeof where === 'string' ? document.getElementById(where) : where;
+  if (!root || !root.isConnected) return false;
   if (pressed && root.contains(pressed)) return true;
   const f = document.activeElement;
   return !!f && root.contains(f) &&
@@ -65,14 +65,14 @@ function inUse(id) {
 }
 
 function flushWaiting() {
-  for (const [id, draw] of [...waiting]) {
-    if (inUse(id)) continue;
-    waiting.delete(id);
+  for (const [root, draw] of [...waiting]) {
+    if (inUse(root)) continue;
+    waiting.delete(root);
     draw();
   }
 }
 
-export function redrawWhenFree(id, draw) {
+export function redrawWhenFree(root, draw) {
   if (!watching) {
     watching = true;
     document.addEventListener('pointerdown', (e) => { pressed = e.target; }, true);
@@ -82,10 +82,10 @@ export function redrawWhenFree(id, draw) {
     document.addEventListener('pointercancel', release, true);
     document.addEventListener('focusout', () => setTimeout(flushWaiting, 0), true);
   }
-  if (inUse(id)) {
-    waiting.set(id, draw);
+  if (inUse(root)) {
+    waiting.set(root, draw);
     return;
   }
-  waiting.delete(id);
+  waiting.delete(root);
   draw();
 }

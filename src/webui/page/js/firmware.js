@@ -5,7 +5,7 @@
 // from the stream and draws what it is told, so a reload or a restart of the manager shows the
 // running or last recorded job as it stands.
 
-import { $, bucketed, bucketHead, el, sheet } from './dom.js';
+import { $, bucketed, bucketHead, el, redrawWhenFree, sheet } from './dom.js';
 import { compareVersions, displayName, signalLevel } from './format.js';
 import { api, state } from './state.js';
 
@@ -69,7 +69,7 @@ export function scheduleFirmware() {
   fw.drawQueued = true;
   requestAnimationFrame(() => {
     fw.drawQueued = false;
-    drawFirmware();
+    redrawWhenFree('fwList', drawFirmware);
   });
 }
 
