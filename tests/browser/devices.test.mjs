@@ -8,7 +8,7 @@ import { createSocket } from 'node:dgram';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startRig, waitFor } from './support.mjs';
+import { renameDevice, startRig, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -82,19 +82,14 @@ test('the Devices tab: find, select, inspect, edit, undo, restore, and follow th
   assert.deepEqual(highlights.map((h) => h.text), ['{"cmd":"HIGHLIGHT"}', '{"cmd":"HIGHLIGHT"}']);
   // A reply that changes a row while it is held down does not swallow the click: the row is
   // drawn again after the release.
-  const rename = async (mac, name) => {
-    const r = await fetch(`${BASE}/api/devices/${mac}`, { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name }) });
-    assert.equal(r.status, 200);
-    await new Promise((res) => setTimeout(res, 400)); // the stream has brought it by now
-  };
   const held = await page.locator(`#dvList .drow[data-mac="${K2}"]`).boundingBox();
   await page.mouse.move(held.x + 3, held.y + 3);
   await page.mouse.down();
-  await rename(K2, 'Held row');
+  await renameDevice(BASE, K2, 'Held row');
   await page.mouse.up();
   assert.equal(await page.textContent('#dvSelected'), '1 selected');
   await page.waitForFunction((mac) => document.querySelector(`#dvList .drow[data-mac="${mac}"] .dname`)?.textContent === 'Held row', K2);
-  await rename(K2, '');
+  await renameDevice(BASE, K2, '');
   await page.click(`#dvList .drow[data-mac="${K2}"]`, { position: { x: 3, y: 3 } });
   assert.equal(await page.textContent('#dvSelected'), '2 selected');
 

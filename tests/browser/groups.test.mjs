@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startRig, waitFor } from './support.mjs';
+import { renameDevice, startRig, waitFor } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -176,20 +176,15 @@ test('the Groups tab: build, order, plan, send after review, follow drift and ad
   await page.click(`#dvList .drow[data-mac="${K1}"]`, { position: { x: 3, y: 3 } });
   assert.equal(await page.textContent('#panelGroup'), 'Move to another group');
   await page.click('#panelGroup');
-  const rename = async (name) => {
-    const r = await fetch(`${BASE}/api/devices/${K1}`, { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name }) });
-    assert.equal(r.status, 200);
-    await new Promise((res) => setTimeout(res, 400)); // the stream has brought it by now
-  };
   await page.click('#pgName');
   await page.keyboard.type('Sp');
-  await rename('Left pipe');
+  await renameDevice(BASE, K1, 'Left pipe');
   await page.keyboard.type('are');
   assert.equal(await page.inputValue('#pgName'), 'Spare');
   const go = await page.locator('#pgGo').boundingBox();
   await page.mouse.move(go.x + go.width / 2, go.y + go.height / 2);
   await page.mouse.down();
-  await rename('Right pipe');
+  await renameDevice(BASE, K1, 'Right pipe');
   await page.mouse.up();
   await page.waitForFunction(() => document.querySelector('#panel h3')?.textContent === 'Right pipe');
   const byName = async (name) => (await (await fetch(`${BASE}/api/groups`)).json()).find((g) => g.name === name);

@@ -26,6 +26,14 @@ export async function waitFor(fn, what, ms = 15000) {
   }
 }
 
+// Renames a device through the manager's API, then gives the stream time to bring the news
+// to open pages: news a page gets while the user is pressing or typing in it.
+export async function renameDevice(base, mac, name) {
+  const r = await fetch(`${base}/api/devices/${mac}`, { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name }) });
+  if (r.status !== 200) throw new Error(`renaming ${mac}: HTTP ${r.status}`);
+  await new Promise((res) => setTimeout(res, 400));
+}
+
 // SIGINT, and waits until the process has gone.
 export async function stop(p) {
   if (!p || p.exitCode !== null) return;
