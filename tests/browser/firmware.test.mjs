@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startRig } from './support.mjs';
+import { renameDevice, startRig } from './support.mjs';
 
 const PORT = 8420;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -38,6 +38,31 @@ async function openFirmware() {
 const rows = (page) => page.locator('#fwList .fwrow').evaluateAll((rs) => rs.map((r) => r.dataset.mac));
 const phases = (page) => page.locator('#fwRollout .fwtarget').evaluateAll((rs) =>
   Object.fromEntries(rs.map((r) => [r.dataset.mac, { phase: r.dataset.phase, value: r.querySelector('progress').value }])));
+
+test('Firmware: telemetry redraws a device\'s row, not the list; a rename that moves it redraws the list', async () => {
+  // The fleet is settled here (no rollout yet), so nothing else moves a row.
+  const { page, errors } = await openFirmware();
+  // Every reply carries a new uptime, so each discovery wave sends every device.
+  await page.evaluate(() => {
+    performance.clearMeasures();
+    for (const r of document.querySelectorAll('#fwList .fwrow')) r.dataset.before = '1';
+  });
+  await page.waitForFunction(() => performance.getEntriesByName('stream.device.upsert').length >= 6, null, { timeout: 40000 });
+  assert.equal(await page.evaluate(() => performance.getEntriesByName('firmware.draw').length), 0);
+  assert.equal((await rows(page)).length, 6);
+  assert.ok(await page.locator('#fwList .fwrow:not([data-before])').count() > 0, 'no row was drawn again');
+
+  // A new name the filter finds brings the device into the list.
+  await page.fill('#fwFilter', 'zz');
+  assert.deepEqual(await rows(page), []);
+  await renameDevice(BASE, K2, 'zz top');
+  await page.waitForFunction((k) => document.querySelector(`#fwList .fwrow[data-mac="${k}"] .dname`)?.textContent === 'zz top', K2);
+  assert.deepEqual(await rows(page), [K2]);
+  await renameDevice(BASE, K2, '');
+  await page.waitForFunction(() => document.querySelectorAll('#fwList .fwrow').length === 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
 
 test('Firmware: one fixture at a time, an image from a file, a rollout followed to its end', async () => {
   const { page, errors } = await openFirmware();

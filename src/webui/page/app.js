@@ -17,7 +17,7 @@ import { closeBind } from './js/bind.js';
 import { loadNodes, pollNodes } from './js/nodes.js';
 import { drawNetwork, loadNetwork } from './js/network.js';
 import { onProjectChanged, openProjectFile, toggleProjectPop } from './js/project.js';
-import { checkFeed, closeUpload, drawFirmware, loadFirmware, onRollout, scheduleFirmware, uploadOpen } from './js/firmware.js';
+import { checkFeed, closeUpload, drawFirmware, loadFirmware, onRollout, scheduleFirmware, updateFirmware, uploadOpen } from './js/firmware.js';
 
 // ---------- tabs ----------
 
@@ -87,7 +87,7 @@ function handleMessage(m) {
       state.devices.set(m.d.mac, m.d);
       updateDevice(prev, m.d);
       if (dv.panel === m.d.mac) refreshPanel();
-      if (state.loaded.has('firmware')) scheduleFirmware();
+      if (state.loaded.has('firmware')) updateFirmware(prev, m.d);
       if ((!prev || prev.state !== m.d.state) && state.loaded.has('activity')) loadEvents();
       break;
     }

@@ -28,6 +28,8 @@ export const fw = {
   checking: false,
   drawQueued: false,
   reload: 0, // timer of the list's re-read after a rollout ended
+  drawn: new Map(), // MAC → its row as the list was last drawn
+  held: new Map(), // the images held per build, as the list was last drawn
 };
 
 // The upload sheet; null while closed.
@@ -70,6 +72,32 @@ export function scheduleFirmware() {
   requestAnimationFrame(() => {
     fw.drawQueued = false;
     redrawWhenFree('fwList', drawFirmware);
+  });
+}
+
+// Where a device sits in the list, and whether it is in it: whether it answers, what the
+// filter reads, and the sort and bucket keys.
+function placement(d) {
+  return JSON.stringify([!d.planned && d.state === 'online', d.name, d.id, d.mac, d.fixture, d.last_ip, d.fw,
+    d.fw_base, d.last_mode]);
+}
+
+// One device changed: when it keeps its place in the list, only its row is drawn again; a
+// wave of telemetry on a large fleet then costs no full redraw.
+export function updateFirmware(prev, d) {
+  if (!prev || placement(prev) !== placement(d) || (fw.job && fw.job.state === 'running')) {
+    scheduleFirmware();
+    return;
+  }
+  if (state.currentTab !== 'firmware') return; // drawn whole when shown again
+  const old = fw.drawn.get(d.mac);
+  if (!old) return; // not listed, or in a folded bucket, and staying so
+  redrawWhenFree(old, () => {
+    const now = state.devices.get(d.mac);
+    if (!now || fw.drawn.get(d.mac) !== old) return; // the list was drawn again meanwhile
+    const fresh = fwRow(now, fw.held);
+    fw.drawn.set(d.mac, fresh);
+    old.replaceWith(fresh);
   });
 }
 
@@ -217,6 +245,13 @@ function drawFirmwareNow() {
   const shownMacs = new Set(shown.map((d) => d.mac));
   for (const mac of [...fw.selection]) if (!shownMacs.has(mac)) fw.selection.delete(mac);
   const held = imagesByBuild();
+  fw.held = held;
+  fw.drawn = new Map();
+  const rowEl = (d) => {
+    const r = fwRow(d, held);
+    fw.drawn.set(d.mac, r);
+    return r;
+  };
 
   $('#fwSortBtn').classList.toggle('on', fw.sortOpen);
   $('#fwSortSlot').replaceChildren(fw.sortOpen ? drawSortPop() : '');
@@ -242,7 +277,7 @@ function drawFirmwareNow() {
     return;
   }
   if (!fw.groupBy) {
-    listEl.replaceChildren(...shown.map((d) => fwRow(d, held)));
+    listEl.replaceChildren(...shown.map(rowEl));
     return;
   }
   const buckets = bucketed(shown, bucketOf);
@@ -252,7 +287,7 @@ function drawFirmwareNow() {
     const chosen = members.filter((d) => fw.selection.has(d.mac)).length;
     parts.push(bucketHead(name, fw.folded, `${members.length} device(s)${chosen ? `, ${chosen} selected` : ''}`,
       () => { for (const d of members) fw.selection.add(d.mac); }, drawFirmware));
-    if (!fw.folded.has(name)) parts.push(...members.map((d) => fwRow(d, held)));
+    if (!fw.folded.has(name)) parts.push(...members.map(rowEl));
   }
   listEl.replaceChildren(...parts);
 }
