@@ -1,7 +1,8 @@
 // The page over a large emulated fleet: how long the Devices tab's first full draw takes and
 // what a stream update costs, read from the page's own Performance API measures
 // ("devices.draw", "stream.device.upsert"), then each other tab's first draw from the click
-// to the frame after its content is on screen ("firmware.draw" for the Firmware list).
+// to the frame after its content is on screen ("firmware.draw" for the Firmware list), and
+// what the waves cost while the Firmware tab is open.
 // Prints the figures; asserts nothing about time.
 // Run by bench/page_scale.sh inside the private network namespace, with CORVANE_BIN,
 // LUMISIM_BIN and N set.
@@ -80,9 +81,20 @@ try {
     await page.waitForFunction(ready, known, { timeout: 60000 });
     const ms = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now() - window.tabClicked))));
     console.log(`${tab} tab, click to drawn: ${ms.toFixed(1)} ms${tab === 'firmware' ? ' (goal under 1000 ms)' : ''}`);
+    // Read at once: the page drops its measures once it holds 5000.
+    if (tab === 'firmware') {
+      const fwDraws = await page.evaluate(() => performance.getEntriesByName('firmware.draw').map((e) => e.duration));
+      console.log(`firmware list draws (${known} devices): ${stats(fwDraws)}`);
+    }
   }
-  const fwDraws = await page.evaluate(() => performance.getEntriesByName('firmware.draw').map((e) => e.duration));
-  console.log(`firmware list draws (${known} devices): ${stats(fwDraws)}`);
+
+  // The Firmware tab left open through a wave or two: telemetry redraws rows, not the list.
+  await page.click('#tabs button[data-tab="firmware"]');
+  await page.evaluate(() => performance.clearMeasures());
+  await sleep(35000);
+  const fwUpd = await page.evaluate(() => performance.getEntriesByName('stream.device.upsert').map((e) => e.duration));
+  const fwWave = await page.evaluate(() => performance.getEntriesByName('firmware.draw').map((e) => e.duration));
+  console.log(`with the Firmware tab open: stream update ${stats(fwUpd)}; full list redraws ${stats(fwWave)}`);
 } finally {
   await browser?.close();
   manager.kill('SIGINT');
