@@ -42,6 +42,10 @@ const phases = (page) => page.locator('#fwRollout .fwtarget').evaluateAll((rs) =
 test('Firmware: telemetry redraws a device\'s row, not the list; a rename that moves it redraws the list', async () => {
   // The fleet is settled here (no rollout yet), so nothing else moves a row.
   const { page, errors } = await openFirmware();
+  // The page's own loads (the list is read at start and again when the stream says hello)
+  // have drawn the list whole; what comes after is the stream's.
+  await page.waitForLoadState('networkidle');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   // Every reply carries a new uptime, so each discovery wave sends every device.
   await page.evaluate(() => {
     performance.clearMeasures();
