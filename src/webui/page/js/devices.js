@@ -1,7 +1,7 @@
 // The Devices tab: the fleet as a filtered, sorted and grouped list that follows the stream
 // row by row, the bulk actions, the detail panel and the edit sheet.
 
-import { $, bucketed, bucketHead, el, redrawWhenFree, sheet } from './dom.js';
+import { $, bucketed, bucketHead, el, redrawRow, redrawWhenFree, sheet } from './dom.js';
 import { displayName, ipToInt, reachable, signalLevel, statusChip, timeText, uptimeText } from './format.js';
 import { api, groupsOf, rowOf, state } from './state.js';
 import { drawCount } from './header.js';
@@ -306,7 +306,7 @@ function drawDevicesNow() {
     list.replaceChildren(el('p', { class: 'empty', text: 'Nothing found yet. Press Scan, or check that this machine is on the same network as the fixtures.' }));
     return;
   }
-  dv.drawn = new Map();
+  dv.drawn.clear();
   const rowEl = (d) => {
     const r = deviceRow(d);
     dv.drawn.set(d.mac, r);
@@ -360,14 +360,10 @@ export function updateDevice(prev, d) {
     return;
   }
   drawCount();
-  const old = dv.drawn.get(d.mac);
-  if (!old) return; // hidden by the filter or in a folded bucket, and staying so
-  redrawWhenFree(old, () => {
+  // A row not drawn is hidden by the filter or in a folded bucket, and stays so.
+  redrawRow(dv.drawn, d.mac, () => {
     const now = state.devices.get(d.mac);
-    if (!now || dv.drawn.get(d.mac) !== old) return; // the list was drawn again meanwhile
-    const fresh = deviceRow(now);
-    dv.drawn.set(d.mac, fresh);
-    old.replaceWith(fresh);
+    return now ? deviceRow(now) : null;
   });
 }
 

@@ -1,5 +1,6 @@
 // The page's small DOM helpers: queries, an element builder, the sheet every dialog sits in,
-// the head of a list's bucket, and redraws that wait while the user is using what they replace.
+// the head of a list's bucket, and redraws that wait while the user is using what they replace
+// (a whole list, or one of its rows).
 
 export const $ = (sel, root = document) => root.querySelector(sel);
 export const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
@@ -88,4 +89,19 @@ export function redrawWhenFree(root, draw) {
   }
   waiting.delete(root);
   draw();
+}
+
+// One row of a list drawn again in place, once the user is not using it. `drawn` maps keys to
+// the rows as the list was last drawn (a full draw empties and refills it); `draw` makes the
+// row anew, or returns null when there is nothing to draw.
+export function redrawRow(drawn, key, draw) {
+  const old = drawn.get(key);
+  if (!old) return; // not drawn, and staying so
+  redrawWhenFree(old, () => {
+    if (drawn.get(key) !== old) return; // the list was drawn again meanwhile
+    const fresh = draw();
+    if (!fresh) return;
+    drawn.set(key, fresh);
+    old.replaceWith(fresh);
+  });
 }

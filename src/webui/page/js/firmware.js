@@ -5,7 +5,7 @@
 // from the stream and draws what it is told, so a reload or a restart of the manager shows the
 // running or last recorded job as it stands.
 
-import { $, bucketed, bucketHead, el, redrawWhenFree, sheet } from './dom.js';
+import { $, bucketed, bucketHead, el, redrawRow, redrawWhenFree, sheet } from './dom.js';
 import { compareVersions, displayName, signalLevel } from './format.js';
 import { api, state } from './state.js';
 
@@ -90,14 +90,10 @@ export function updateFirmware(prev, d) {
     return;
   }
   if (state.currentTab !== 'firmware') return; // drawn whole when shown again
-  const old = fw.drawn.get(d.mac);
-  if (!old) return; // not listed, or in a folded bucket, and staying so
-  redrawWhenFree(old, () => {
+  // A row not drawn is not listed or in a folded bucket, and stays so.
+  redrawRow(fw.drawn, d.mac, () => {
     const now = state.devices.get(d.mac);
-    if (!now || fw.drawn.get(d.mac) !== old) return; // the list was drawn again meanwhile
-    const fresh = fwRow(now, fw.held);
-    fw.drawn.set(d.mac, fresh);
-    old.replaceWith(fresh);
+    return now ? fwRow(now, fw.held) : null;
   });
 }
 
@@ -246,7 +242,7 @@ function drawFirmwareNow() {
   for (const mac of [...fw.selection]) if (!shownMacs.has(mac)) fw.selection.delete(mac);
   const held = imagesByBuild();
   fw.held = held;
-  fw.drawn = new Map();
+  fw.drawn.clear();
   const rowEl = (d) => {
     const r = fwRow(d, held);
     fw.drawn.set(d.mac, r);
