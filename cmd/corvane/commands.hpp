@@ -28,6 +28,11 @@ Result<> cmdServiceVerb(const Args& args);
 Result<> cmdTray(const Args& args);
 Result<> cmdLaunch(const Args& args);
 
+// The operator password of a data directory; runPasswd reads from in (one line, or twice
+// from the terminal with echo off when terminal is true).
+Result<> cmdPasswd(const Args& args);
+Result<> runPasswd(const Args& args, std::istream& in, bool terminal, std::ostream& out);
+
 // Fleet history tools over the database.
 Result<> cmdWatch(const Args& args);
 Result<> cmdDevices(const Args& args);

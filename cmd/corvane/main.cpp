@@ -42,6 +42,8 @@ int dispatch(const std::vector<std::string>& argv) {
     r = cmdService(cmd, rest);
   } else if (cmd == "service") {
     r = cmdServiceVerb(rest);
+  } else if (cmd == "passwd") {
+    r = cmdPasswd(rest);
   } else if (cmd == "tray") {
     r = cmdTray(rest);
   } else if (cmd == "launch") {

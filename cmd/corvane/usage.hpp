@@ -39,6 +39,11 @@ inline constexpr std::string_view kUsage = R"(corvane - Solvanta fleet manager
       What the desktop shortcut does: show the tray, start the service if it is
       not running, and open the page once it answers.
 
+  corvane passwd [-data DIR] [-remove]
+      Set the operator password that other machines sign in with (asked twice
+      on a terminal, else one line from standard input), or remove it. Until
+      one is set, other machines can only look. Takes effect at once.
+
   corvane watch [-db corvane.db]
       Monitor the fleet continuously, persisting to the database and
       reporting presence transitions. Ctrl-C to stop.

@@ -62,6 +62,7 @@ void ConfigAPI::Routes(Router& r) {
   r.async("GET", "/api/devices/{mac}/personalities", this, &ConfigAPI::getDevicePersonalities);
   r.async("GET", "/api/devices/{mac}/dmxmap", this, &ConfigAPI::getDeviceDMXMap);
   r.async("GET", "/api/devices/{mac}/backup", this, &ConfigAPI::getDeviceBackup);
+  r.needs(Needs::kOperator);  // a backup holds the device's secrets in clear
   r.async("POST", "/api/devices/{mac}/config/restore", this, &ConfigAPI::restoreDeviceConfig);
   r.async("GET", "/api/devices/{mac}/undo", this, &ConfigAPI::getDeviceUndo);
   r.async("POST", "/api/devices/{mac}/undo", this, &ConfigAPI::applyDeviceUndo);
@@ -115,14 +116,15 @@ Task<HttpResponse> ConfigAPI::putDeviceConfig(const HttpRequest& r, const Params
   if (!current)
     co_return errorJSON(502,
                         "could not read the current configuration: " + current.error().message());
-  co_await env_.recordSnapshot(d.MAC, *current);
+  co_await env_.recordSnapshot(r.actor, d.MAC, *current);
   auto applied = co_await env_.pool->ApplyConfig(ctx, d.MAC, d.LastIP, std::move(*body));
   if (applied.Err) {
-    co_await env_.recordEvent(device::kError, d.MAC, "config.failed", applied.Err->message());
+    co_await env_.recordEvent(r.actor, device::kError, d.MAC, "config.failed",
+                              applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
   auto map = co_await env_.pool->DMXMap(ctx, d.MAC, d.LastIP);
-  co_await env_.recordEvent(device::kInfo, d.MAC, "config.written",
+  co_await env_.recordEvent(r.actor, device::kInfo, d.MAC, "config.written",
                             fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
                                         quoteGo(applied.Result.RestartReason)));
   patch_.dropCaches();
@@ -143,7 +145,7 @@ Task<HttpResponse> ConfigAPI::patchDeviceSettings(const HttpRequest& r, const Pa
 
   if (!d->Reachable() || env_.pool == nullptr) {
     Result<std::string> note;
-    co_await env_.onPool([&] { note = held_.Hold(*change, *d); });
+    co_await env_.onPool([&] { note = held_.Hold(*change, *d, r.actor); });
     if (!note) co_return errorJSON(409, note.error().message());
     co_return writeJSON(
         200, json{{"ok", true}, {"held", true}, {"restart_needed", false}, {"note", *note}});
@@ -153,7 +155,7 @@ Task<HttpResponse> ConfigAPI::patchDeviceSettings(const HttpRequest& r, const Pa
   auto current = co_await env_.pool->Config(ctx, d->MAC, d->LastIP);
   if (!current)
     co_return errorJSON(502, "read current configuration: " + current.error().message());
-  co_await env_.recordSnapshot(d->MAC, *current);
+  co_await env_.recordSnapshot(r.actor, d->MAC, *current);
   // A Kardel's blocks are sized by its personalities: without them a late channel could
   // not be checked against the end of the universe. Other families need none.
   std::vector<fixtures::Personality> personalities;
@@ -166,11 +168,11 @@ Task<HttpResponse> ConfigAPI::patchDeviceSettings(const HttpRequest& r, const Pa
   if (patch->empty()) co_return errorJSON(400, "nothing to change");
   auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
   if (applied.Err) {
-    co_await env_.recordEvent(device::kError, d->MAC, "device.write_failed",
+    co_await env_.recordEvent(r.actor, device::kError, d->MAC, "device.write_failed",
                               applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
-  co_await env_.recordEvent(device::kInfo, d->MAC, "device.configured",
+  co_await env_.recordEvent(r.actor, device::kInfo, d->MAC, "device.configured",
                             "settings written from the group page");
   patch_.dropCaches();
   co_return writeJSON(200, restartAnswer(applied));
@@ -261,9 +263,9 @@ Task<HttpResponse> ConfigAPI::applyDeviceUndo(const HttpRequest& r, const Params
                                                  devclient::ApplyMode::ReplaceSections);
   if (applied.Err) co_return errorJSON(502, applied.Err->message());
   // Recorded only now, so a refused undo leaves the snapshot it was going back to newest.
-  if (current) co_await env_.recordSnapshot(d.MAC, *current);
+  if (current) co_await env_.recordSnapshot(r.actor, d.MAC, *current);
   co_await env_.recordEvent(
-      device::kInfo, d.MAC, "config.reverted",
+      r.actor, device::kInfo, d.MAC, "config.reverted",
       fmt::format("restored the configuration recorded at {}", formatRFC3339(s.ts)));
   patch_.dropCaches();
   json out = restartAnswer(applied);
@@ -299,15 +301,15 @@ Task<HttpResponse> ConfigAPI::restoreDeviceConfig(const HttpRequest& r, const Pa
 
   auto ctx = r.ctx.withTimeout(kReadLimit);
   if (auto current = co_await env_.pool->Config(ctx, d.MAC, d.LastIP))
-    co_await env_.recordSnapshot(d.MAC, *current);
+    co_await env_.recordSnapshot(r.actor, d.MAC, *current);
   const size_t wrote = patch.size();
   auto applied = co_await env_.pool->ApplyConfig(ctx, d.MAC, d.LastIP, std::move(patch));
   if (applied.Err) {
-    co_await env_.recordEvent(device::kError, d.MAC, "device.write_failed",
+    co_await env_.recordEvent(r.actor, device::kError, d.MAC, "device.write_failed",
                               "restore: " + applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
-  co_await env_.recordEvent(device::kInfo, d.MAC, "device.configured",
+  co_await env_.recordEvent(r.actor, device::kInfo, d.MAC, "device.configured",
                             "configuration restored from a file");
   patch_.dropCaches();
   json out = restartAnswer(applied);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/strings.hpp"
 #include "device/json.hpp"
 #include "device/registry.hpp"
 #include "discovery/discovery.hpp"
@@ -43,7 +44,8 @@ HttpResponse DevicesAPI::getDevice(const HttpRequest&, const Params& p) {
 }
 
 HttpResponse DevicesAPI::patchDevice(const HttpRequest& r, const Params& p) {
-  if (!env_.reg.Get(p.mac)) return errorJSON(404, "no such device");
+  auto before = env_.reg.Get(p.mac);
+  if (!before) return errorJSON(404, "no such device");
   auto body = decodeBody(r, kSmallBody);
   if (!body) return body.error();
   if (!body->is_object()) return errorJSON(400, "malformed body: expected a JSON object");
@@ -56,12 +58,21 @@ HttpResponse DevicesAPI::patchDevice(const HttpRequest& r, const Params& p) {
   auto adopted = boolField(*body, "adopted", err);
   if (err.status >= 400) return err;
   if (body->contains("name") && (*body)["name"].is_string()) {
-    if (auto res = env_.reg.SetName(p.mac, (*body)["name"].get<std::string>()); !res)
+    auto name = (*body)["name"].get<std::string>();
+    if (auto res = env_.reg.SetName(p.mac, name); !res)
       return errorJSON(500, res.error().message());
+    if (name != before->Name)
+      env_.appendEvent(r.actor, device::kInfo, before->MAC, "device.renamed",
+                       fmt::format("{} renamed to {}", quoteGo(before->Label()), quoteGo(name)));
   }
   if (adopted) {
     if (auto res = env_.reg.SetAdopted(p.mac, *adopted); !res)
       return errorJSON(500, res.error().message());
+    if (*adopted != before->Adopted)
+      env_.appendEvent(r.actor, device::kInfo, before->MAC,
+                       *adopted ? "device.adopted" : "device.unadopted",
+                       fmt::format("{} {}", before->Label(),
+                                   *adopted ? "adopted into the inventory" : "no longer adopted"));
   }
   auto d = env_.reg.Get(p.mac);
   if (!d) return errorJSON(404, "no such device");
@@ -94,7 +105,7 @@ HttpResponse DevicesAPI::forgetDevice(const HttpRequest& r, const Params& p) {
     if (is(removed.error(), device::ErrNoSuchDevice)) return errorJSON(404, "no such device");
     return errorJSON(500, removed.error().message());
   }
-  env_.appendEvent(device::kWarn, "", "device.forgotten",
+  env_.appendEvent(r.actor, device::kWarn, "", "device.forgotten",
                    fmt::format("{} ({}) removed from the inventory", d->Label(), d->MAC));
   return writeJSON(200, json{{"ok", true}, {"removed", *removed}});
 }

@@ -20,19 +20,22 @@ Task<void> Env::onPool(std::function<void()> f) const {
       boost::asio::use_awaitable);
 }
 
-Task<void> Env::recordEvent(std::string_view level, std::string mac, std::string kind,
-                            std::string msg) const {
-  co_await onPool([&] { appendEvent(level, std::move(mac), std::move(kind), std::move(msg)); });
+Task<void> Env::recordEvent(std::string actor, std::string_view level, std::string mac,
+                            std::string kind, std::string msg) const {
+  co_await onPool(
+      [&] { appendEvent(actor, level, std::move(mac), std::move(kind), std::move(msg)); });
 }
 
-Task<void> Env::recordSnapshot(const std::string& mac, const nlohmann::json& doc) const {
-  co_await recordEvent(device::kInfo, mac, "config.snapshot",
+Task<void> Env::recordSnapshot(std::string actor, const std::string& mac,
+                               const nlohmann::json& doc) const {
+  co_await recordEvent(std::move(actor), device::kInfo, mac, "config.snapshot",
                        doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void Env::appendEvent(std::string_view level, std::string mac, std::string kind,
-                      std::string msg) const {
+void Env::appendEvent(std::string_view actor, std::string_view level, std::string mac,
+                      std::string kind, std::string msg) const {
   device::Event e;
+  e.Actor = std::string(actor);
   e.TS = clock.now();
   e.Level = std::string(level);
   e.MAC = std::move(mac);

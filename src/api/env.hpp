@@ -53,15 +53,18 @@ struct Env {
   devclient::Pool* pool = nullptr;
   std::optional<boost::asio::any_io_executor> exec;  // the HTTP server's, with pool
 
-  // Appends one event to the log; a failure is logged, never returned.
-  void appendEvent(std::string_view level, std::string mac, std::string kind,
-                   std::string msg) const;
-  // appendEvent for a coroutine: the write runs on the blocking pool.
-  [[nodiscard]] Task<void> recordEvent(std::string_view level, std::string mac, std::string kind,
-                                       std::string msg) const;
+  // Appends one event to the log; a failure is logged, never returned. actor is who caused
+  // it (HttpRequest::actor), empty for what the manager does on its own.
+  void appendEvent(std::string_view actor, std::string_view level, std::string mac,
+                   std::string kind, std::string msg) const;
+  // appendEvent for a coroutine: the write runs on the blocking pool. The actor is taken
+  // by value: an apply may go on after its request is gone.
+  [[nodiscard]] Task<void> recordEvent(std::string actor, std::string_view level, std::string mac,
+                                       std::string kind, std::string msg) const;
   // The device's configuration as read before a write, kept as a "config.snapshot" event
   // (what undo goes back to).
-  [[nodiscard]] Task<void> recordSnapshot(const std::string& mac, const nlohmann::json& doc) const;
+  [[nodiscard]] Task<void> recordSnapshot(std::string actor, const std::string& mac,
+                                          const nlohmann::json& doc) const;
   // Runs f on the blocking pool and resumes the caller on its own executor once f is done:
   // how a coroutine on the I/O thread reaches SQLite (or anything else that may wait)
   // without holding up the other connections.

@@ -228,7 +228,7 @@ HttpResponse FirmwareAPI::importFirmware(const HttpRequest& r, const Params&) {
   auto img = cat_->Import(file->filename, file->content);
   if (!img)
     return errorJSON(is(img.error(), firmware::ErrStorage) ? 500 : 400, img.error().message());
-  env_.appendEvent(device::kInfo, "", "firmware.imported",
+  env_.appendEvent(r.actor, device::kInfo, "", "firmware.imported",
                    fmt::format("{} {} imported ({} bytes)", img->FWBase, img->Version, img->Size));
   return writeJSON(200, firmware::imageJSON(*img));
 }

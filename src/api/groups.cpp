@@ -314,9 +314,9 @@ Task<HttpResponse> GroupsAPI::applyGroup(const HttpRequest& r, const Params& p) 
                                                 why + ". Review the new plan and apply again."},
                                   {"plan", pl}});
 
-  auto writes = co_await writePlan(ctx, pl);
+  auto writes = co_await writePlan(ctx, pl, r.actor);
   std::vector<NetResult> netResults;
-  if (!skipNetwork) netResults = co_await writeNetwork(ctx, force, pl);
+  if (!skipNetwork) netResults = co_await writeNetwork(ctx, force, pl, r.actor);
 
   // What was written (not held) is what the device now holds; so is every member that
   // stays where it is and could have been written.
@@ -349,13 +349,14 @@ Task<HttpResponse> GroupsAPI::applyGroup(const HttpRequest& r, const Params& p) 
   patch_.dropCaches();
   const size_t total = writes.size() + netResults.size();
   co_await env_.recordEvent(
-      failures == 0 ? device::kInfo : device::kError, "", "group.applied",
+      r.actor, failures == 0 ? device::kInfo : device::kError, "", "group.applied",
       fmt::format("group {}: {} of {} writes succeeded", groupLabel(*g), total - failures, total));
   co_return writeJSON(
       200, json{{"ok", failures == 0}, {"results", results}, {"network", network}, {"plan", pl}});
 }
 
-Task<std::vector<WriteResult>> GroupsAPI::writePlan(Context ctx, const plan::Plan& pl) {
+Task<std::vector<WriteResult>> GroupsAPI::writePlan(Context ctx, const plan::Plan& pl,
+                                                    std::string actor) {
   std::map<std::string, const plan::Change*> byRef;
   for (const auto& c : pl.Changes) byRef[c.Ref] = &c;
   std::vector<std::vector<std::string>> runs;
@@ -379,7 +380,7 @@ Task<std::vector<WriteResult>> GroupsAPI::writePlan(Context ctx, const plan::Pla
 
   std::vector<WriteResult> out;
   for (size_t i = 0; i < runs.size(); ++i) {
-    auto w = co_await writeOne(ctx, runs[i], byRef);
+    auto w = co_await writeOne(ctx, runs[i], byRef, actor);
     publishProgress(pl.Group.ID, "dmx", i + 1, runs.size(), toJSON(w));
     out.push_back(std::move(w));
   }
@@ -387,7 +388,8 @@ Task<std::vector<WriteResult>> GroupsAPI::writePlan(Context ctx, const plan::Pla
 }
 
 Task<WriteResult> GroupsAPI::writeOne(Context ctx, const std::vector<std::string>& refs,
-                                      const std::map<std::string, const plan::Change*>& byRef) {
+                                      const std::map<std::string, const plan::Change*>& byRef,
+                                      const std::string& actor) {
   WriteResult w;
   w.Refs = refs;
   w.MAC = byRef.at(refs.front())->MAC;
@@ -408,7 +410,7 @@ Task<WriteResult> GroupsAPI::writeOne(Context ctx, const std::vector<std::string
     change.edits.push_back(std::move(e));
   }
   if (d->Planned || !d->Reachable() || env_.pool == nullptr) {
-    auto note = held_.Hold(change, *d);
+    auto note = held_.Hold(change, *d, actor);
     if (!note) {
       w.Error = note.error().message();
     } else {
@@ -432,22 +434,22 @@ Task<WriteResult> GroupsAPI::writeOne(Context ctx, const std::vector<std::string
     w.Error = patch.error().message();
     co_return w;
   }
-  co_await env_.recordSnapshot(d->MAC, *current);
+  co_await env_.recordSnapshot(actor, d->MAC, *current);
   auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
   if (applied.Err) {
     w.Error = applied.Err->message();
-    co_await env_.recordEvent(device::kError, d->MAC, "group.write_failed", w.Error);
+    co_await env_.recordEvent(actor, device::kError, d->MAC, "group.write_failed", w.Error);
     co_return w;
   }
   w.RestartNeeded = applied.Result.RestartNeeded;
   w.RestartReason = applied.Result.RestartReason;
-  co_await env_.recordEvent(device::kInfo, d->MAC, "group.written",
+  co_await env_.recordEvent(actor, device::kInfo, d->MAC, "group.written",
                             fmt::format("{} block(s) re-addressed", refs.size()));
   co_return w;
 }
 
-Task<std::vector<NetResult>> GroupsAPI::writeNetwork(Context ctx, bool force,
-                                                     const plan::Plan& pl) {
+Task<std::vector<NetResult>> GroupsAPI::writeNetwork(Context ctx, bool force, const plan::Plan& pl,
+                                                     std::string actor) {
   std::vector<const plan::NetChange*> todo;
   for (const auto& n : pl.Network)
     if (n.Changed()) todo.push_back(&n);
@@ -464,7 +466,7 @@ Task<std::vector<NetResult>> GroupsAPI::writeNetwork(Context ctx, bool force,
     } else if (!n.ToIP.empty() && !force && !api::unreachableAfter(n.ToIP, env_.ifaces).empty()) {
       r.Skipped = api::unreachableAfter(n.ToIP, env_.ifaces);
     } else {
-      r = co_await writeOneNetwork(ctx, n);
+      r = co_await writeOneNetwork(ctx, n, actor);
     }
     publishProgress(pl.Group.ID, "network", i + 1, todo.size(), toJSON(r));
     out.push_back(std::move(r));
@@ -472,7 +474,8 @@ Task<std::vector<NetResult>> GroupsAPI::writeNetwork(Context ctx, bool force,
   co_return out;
 }
 
-Task<NetResult> GroupsAPI::writeOneNetwork(Context ctx, const plan::NetChange& n) {
+Task<NetResult> GroupsAPI::writeOneNetwork(Context ctx, const plan::NetChange& n,
+                                           const std::string& actor) {
   NetResult r;
   r.MAC = n.MAC;
   r.Device = n.Device;
@@ -488,7 +491,7 @@ Task<NetResult> GroupsAPI::writeOneNetwork(Context ctx, const plan::NetChange& n
     r.Error = "read current configuration: " + current.error().message();
     co_return r;
   }
-  co_await env_.recordSnapshot(d->MAC, *current);
+  co_await env_.recordSnapshot(actor, d->MAC, *current);
   json patch = json::object();
   if (!n.ToID.empty() && n.ToID != n.FromID) patch["ID_fixture"] = n.ToID;
   if (!n.ToIP.empty() && n.ToIP != n.FromIP) {
@@ -510,7 +513,7 @@ Task<NetResult> GroupsAPI::writeOneNetwork(Context ctx, const plan::NetChange& n
   auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(patch));
   if (applied.Err) {
     r.Error = applied.Err->message();
-    co_await env_.recordEvent(device::kError, d->MAC, "group.network_failed", r.Error);
+    co_await env_.recordEvent(actor, device::kError, d->MAC, "group.network_failed", r.Error);
     co_return r;
   }
   if (applied.Result.RestartNeeded) {
@@ -533,7 +536,7 @@ Task<NetResult> GroupsAPI::writeOneNetwork(Context ctx, const plan::NetChange& n
     co_return r;
   }
   co_await env_.recordEvent(
-      device::kInfo, d->MAC, "group.network_written",
+      actor, device::kInfo, d->MAC, "group.network_written",
       fmt::format("id={} ip={}, back in {}", quoteGo(n.ToID), quoteGo(n.ToIP), r.Returned));
   co_return r;
 }
@@ -622,7 +625,7 @@ Task<HttpResponse> GroupsAPI::adoptGroupMembers(const HttpRequest& r, const Para
   });
   if (!saved) co_return errorJSON(500, saved.error().message());
   co_await env_.recordEvent(
-      device::kInfo, "", "group.adopted",
+      r.actor, device::kInfo, "", "group.adopted",
       fmt::format("group {}: adopted and pinned {} member(s) at the addresses their devices hold",
                   groupLabel(*g), adopted.size()));
   co_return writeJSON(200, json{{"ok", true}, {"adopted", adopted}});

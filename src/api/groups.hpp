@@ -82,11 +82,14 @@ class GroupsAPI {
   };
   Task<PlanFleet> planDevices(Context ctx, bool refresh);
   [[nodiscard]] nlohmann::json trafficFor(const plan::Plan& p) const;
-  Task<std::vector<WriteResult>> writePlan(Context ctx, const plan::Plan& pl);
+  // actor: who asked for the apply, for the events of each write.
+  Task<std::vector<WriteResult>> writePlan(Context ctx, const plan::Plan& pl, std::string actor);
   Task<WriteResult> writeOne(Context ctx, const std::vector<std::string>& refs,
-                             const std::map<std::string, const plan::Change*>& byRef);
-  Task<std::vector<NetResult>> writeNetwork(Context ctx, bool force, const plan::Plan& pl);
-  Task<NetResult> writeOneNetwork(Context ctx, const plan::NetChange& n);
+                             const std::map<std::string, const plan::Change*>& byRef,
+                             const std::string& actor);
+  Task<std::vector<NetResult>> writeNetwork(Context ctx, bool force, const plan::Plan& pl,
+                                            std::string actor);
+  Task<NetResult> writeOneNetwork(Context ctx, const plan::NetChange& n, const std::string& actor);
   // Until discovery sees the device again with a lower uptime (and at addr when given),
   // for at most 90 s.
   Task<Result<device::Device>> waitForReturn(Context ctx, std::string mac, uint32_t uptimeBefore,

@@ -26,7 +26,8 @@ bool HeldSettings::Holds(const std::string& mac) const {
   return held_.contains(mac);
 }
 
-Result<std::string> HeldSettings::Hold(const SettingsChange& change, const device::Device& d) {
+Result<std::string> HeldSettings::Hold(const SettingsChange& change, const device::Device& d,
+                                       const std::string& actor) {
   json base = json::object();
   std::vector<fixtures::Personality> personalities;
   auto readPersonalities = [&](const std::string& text) {
@@ -51,7 +52,7 @@ Result<std::string> HeldSettings::Hold(const SettingsChange& change, const devic
   const std::string text = held->dump(-1, ' ', false, json::error_handler_t::replace);
   if (d.Planned) {
     if (auto r = env_.reg.UpdatePlanned(d.MAC, text); !r) return fail(r.error());
-    env_.appendEvent(device::kInfo, d.MAC, "device.planned_configured",
+    env_.appendEvent(actor, device::kInfo, d.MAC, "device.planned_configured",
                      "placeholder settings changed");
   } else {
     if (auto r = env_.db.SaveWantedConfig(d.MAC, text); !r) return fail(r.error());
@@ -62,7 +63,7 @@ Result<std::string> HeldSettings::Hold(const SettingsChange& change, const devic
       std::lock_guard lock(mu_);
       held_.try_emplace(d.MAC);
     }
-    env_.appendEvent(device::kInfo, d.MAC, "device.config_held",
+    env_.appendEvent(actor, device::kInfo, d.MAC, "device.config_held",
                      "settings recorded while the fixture was not answering");
   }
   changed_();
@@ -112,7 +113,7 @@ Task<void> HeldSettings::deliver(std::string mac) {
   auto ctx = env_.ctx.withTimeout(kDeliverLimit);
   auto current = co_await env_.pool->Config(ctx, mac, d->LastIP);
   if (!current) {
-    co_await env_.recordEvent(device::kWarn, mac, "device.write_failed",
+    co_await env_.recordEvent("", device::kWarn, mac, "device.write_failed",
                               "held settings: " + current.error().message());
     co_return;
   }
@@ -126,10 +127,10 @@ Task<void> HeldSettings::deliver(std::string mac) {
     if (have == current->end() || *have != *want) patch[key] = *want;
   }
   if (!patch.empty()) {
-    co_await env_.recordSnapshot(mac, *current);
+    co_await env_.recordSnapshot("", mac, *current);
     auto applied = co_await env_.pool->ApplyConfig(ctx, mac, d->LastIP, std::move(patch));
     if (applied.Err) {
-      co_await env_.recordEvent(device::kError, mac, "device.write_failed",
+      co_await env_.recordEvent("", device::kError, mac, "device.write_failed",
                                 "held settings: " + applied.Err->message());
       co_return;
     }
@@ -140,7 +141,7 @@ Task<void> HeldSettings::deliver(std::string mac) {
           !r)
         env_.log.error("save delivered settings", {{"mac", mac}, {"err", r.error()}});
     });
-    co_await env_.recordEvent(device::kInfo, mac, "device.configured",
+    co_await env_.recordEvent("", device::kInfo, mac, "device.configured",
                               "held settings written now that the fixture answers again");
     changed_();
   }

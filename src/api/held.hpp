@@ -34,7 +34,9 @@ class HeldSettings {
 
   // Keeps change for d (a placeholder's planned settings, or a fixture's until it answers
   // again); the note to show. Blocks on SQLite: call it on the blocking pool.
-  Result<std::string> Hold(const SettingsChange& change, const device::Device& d);
+  // actor: who asked for the change, for the event.
+  Result<std::string> Hold(const SettingsChange& change, const device::Device& d,
+                           const std::string& actor);
 
   // Whether settings are held for mac and not yet delivered.
   [[nodiscard]] bool Holds(const std::string& mac) const;

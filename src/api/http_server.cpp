@@ -208,6 +208,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Context ctx;  // ends at Shutdown: every request's Context derives from it
   // Sends the JSON error body and closes: what is left of the request is never read.
   asio::awaitable<void> answerAndClose(beast::tcp_stream& s, int status, std::string msg);
+  // Sends res and closes, reading and dropping what the client still sends for a while.
+  asio::awaitable<void> answerAndClose(beast::tcp_stream& s, HttpResponse res);
   asio::awaitable<void> session(tcp::socket socket);
   // Reads the rest of a request into parser; false when the connection is to end (the
   // client was answered, or left).
@@ -216,7 +218,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // The API's answer to r, cut short (and the device work abandoned) if the client leaves.
   asio::awaitable<HttpResponse> answerAPI(beast::tcp_stream& s, HttpRequest r);
   asio::awaitable<void> stream(beast::tcp_stream& s, http::request<http::string_body> req,
-                               Conn& conn);
+                               Conn& conn, const std::string& peer);
 };
 
 HttpServer::HttpServer(asio::io_context& io, Logger log, Dispatch dispatch, Server* api)
@@ -314,6 +316,14 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
   auto self = shared_from_this();
+  // The client's address, for who may change the rig and the events it causes. A socket
+  // that cannot say is never taken for this machine.
+  std::string peer = "unknown";
+  {
+    boost::system::error_code pec;
+    auto ep = socket.remote_endpoint(pec);
+    if (!pec) peer = ep.address().to_string();
+  }
   beast::tcp_stream s(std::move(socket));
   Conn conn{&s};
   conns.insert(&conn);
@@ -350,6 +360,16 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         api->SpoolsBody(std::string(head.method_string()),
                         std::string_view(head.target()).substr(0, head.target().find('?')));
     if (spool) {
+      // A request the API refuses anyway (a foreign name or origin, no operator rights) is
+      // answered before a byte of its body is stored.
+      HttpRequest early = headOf(head);
+      early.peer = peer;
+      if (auto refused = api->Precheck(early)) {
+        log.warn("http",
+                 {{"method", early.method}, {"path", early.path}, {"status", refused->status}});
+        co_await answerAndClose(s, std::move(*refused));
+        break;
+      }
       // A large upload goes to a file as it arrives, never held whole in memory.
       auto file = spoolFile();
       if (!file) {
@@ -368,6 +388,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       auto freq = fp.release();
       freq.body().close();
       HttpRequest r = headOf(freq);
+      r.peer = peer;
       r.bodyFile = std::move(file);
       auto answer = co_await answerAPI(s, std::move(r));
       const bool keep = freq.keep_alive() && !stopping;
@@ -383,13 +404,15 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     auto req = parser.release();
 
     if (api != nullptr && websocket::is_upgrade(req) && req.target().starts_with("/api/stream")) {
-      co_await stream(s, std::move(req), conn);
+      co_await stream(s, std::move(req), conn, peer);
       break;
     }
 
     HttpResponse res;
     if (api != nullptr && std::string_view(req.target()).starts_with("/api/")) {
-      res = co_await answerAPI(s, toRequest(req));
+      HttpRequest r = toRequest(req);
+      r.peer = peer;
+      res = co_await answerAPI(s, std::move(r));
     } else {
       res = dispatch(toRequest(req));
     }
@@ -449,10 +472,14 @@ asio::awaitable<void> HttpServer::Impl::cancelWhenClosed(tcp::socket& sock, Cont
 
 asio::awaitable<void> HttpServer::Impl::answerAndClose(beast::tcp_stream& s, int status,
                                                        std::string msg) {
-  auto out = toBeast(errorJSON(status, msg), 11, false, false);
+  log.warn("http", {{"status", status}, {"err", msg}});
+  co_await answerAndClose(s, errorJSON(status, msg));
+}
+
+asio::awaitable<void> HttpServer::Impl::answerAndClose(beast::tcp_stream& s, HttpResponse res) {
+  auto out = toBeast(std::move(res), 11, false, false);
   s.expires_after(kWriteTimeout);
   auto [ec, n] = co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
-  log.warn("http", {{"status", status}, {"err", msg}});
   if (ec) co_return;
   // Closing with unread data in the socket makes the kernel reset the connection, and a
   // reset throws away the answer before the client reads it. So stop sending, then read
@@ -472,9 +499,11 @@ asio::awaitable<void> HttpServer::Impl::answerAndClose(beast::tcp_stream& s, int
 }
 
 asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
-                                               http::request<http::string_body> req, Conn& conn) {
+                                               http::request<http::string_body> req, Conn& conn,
+                                               const std::string& peer) {
   auto started = std::chrono::steady_clock::now();
   HttpRequest r = toRequest(req);
+  r.peer = peer;
   auto logEnd = [&](int status) {
     auto took = std::chrono::steady_clock::now() - started;
     if (status >= 400) {

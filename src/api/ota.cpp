@@ -65,7 +65,7 @@ HttpResponse OtaAPI::startOTA(const HttpRequest& r, const Params&) {
     });
   });
   if (!view) return errorJSON(409, view.error().message());
-  env_.appendEvent(device::kInfo, "", "ota.started",
+  env_.appendEvent(r.actor, device::kInfo, "", "ota.started",
                    fmt::format("{} {} to {} device(s)", img->FWBase, img->Version, n));
   return writeJSON(202, *view);
 }

@@ -307,16 +307,17 @@ Task<HttpResponse> PatchAPI::putPatchTableRow(const HttpRequest& r, const Params
   auto doc = rowChangeDocument(*change, d->Fixture, *current, personalities, env_.ifaces);
   if (!doc) co_return errorJSON(doc.error().status, doc.error().message);
 
-  co_await env_.recordSnapshot(d->MAC, *current);
+  co_await env_.recordSnapshot(r.actor, d->MAC, *current);
   // Its replies from a static address written here are its own, not another host's claim.
   if (change->ip)
     if (auto a = parseIPv4(*change->ip)) env_.reg.ExpectMove(d->MAC, *a);
   auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*doc));
   if (applied.Err) {
-    co_await env_.recordEvent(device::kError, d->MAC, "config.failed", applied.Err->message());
+    co_await env_.recordEvent(r.actor, device::kError, d->MAC, "config.failed",
+                              applied.Err->message());
     co_return errorJSON(502, applied.Err->message());
   }
-  co_await env_.recordEvent(device::kInfo, d->MAC, "patch.written",
+  co_await env_.recordEvent(r.actor, device::kInfo, d->MAC, "patch.written",
                             fmt::format("restart_needed={} reason={}", applied.Result.RestartNeeded,
                                         quoteGo(applied.Result.RestartReason)));
   dropCaches();

@@ -121,7 +121,7 @@ Task<HttpResponse> PlannedAPI::updateCatalog(const HttpRequest& r, const Params&
   if (!written) co_return errorJSON(500, written.error().message());
 
   co_await env_.recordEvent(
-      device::kInfo, "", "catalog.updated",
+      r.actor, device::kInfo, "", "catalog.updated",
       fmt::format("{} device profile(s) updated from {}", written->updated, feed_.base));
   for (const auto& why : written->reasons) env_.log.warn("profile skipped", {{"err", why}});
   co_return writeJSON(200, json{{"ok", true},
@@ -221,7 +221,7 @@ Task<HttpResponse> PlannedAPI::addPlanned(const HttpRequest& r, const Params&) {
       added.push_back(d.MAC);
     }
     if (!added.empty())
-      env_.appendEvent(device::kInfo, "", "device.planned",
+      env_.appendEvent(r.actor, device::kInfo, "", "device.planned",
                        fmt::format("{} planned {} added from {}", added.size(), fixture, source));
   });
   if (!added.empty()) patch_.dropCaches();
@@ -231,7 +231,8 @@ Task<HttpResponse> PlannedAPI::addPlanned(const HttpRequest& r, const Params&) {
 
 Task<std::pair<std::string, std::string>> PlannedAPI::pushHeld(Context ctx, const json& doc,
                                                                bool network,
-                                                               const std::string& target) {
+                                                               const std::string& target,
+                                                               const std::string& actor) {
   json patch =
       network ? sections(doc, {"fixture", "dmx", "network"}) : sections(doc, {"fixture", "dmx"});
   if (patch.empty())
@@ -247,12 +248,12 @@ Task<std::pair<std::string, std::string>> PlannedAPI::pushHeld(Context ctx, cons
   auto applied =
       co_await env_.pool->ApplyConfig(ctx.withTimeout(kPushLimit), t->MAC, t->LastIP, patch);
   if (applied.Err) {
-    co_await env_.recordEvent(device::kError, t->MAC, "device.write_failed",
+    co_await env_.recordEvent(actor, device::kError, t->MAC, "device.write_failed",
                               "settings of the fixture it replaced: " + applied.Err->message());
     co_return std::pair{std::string(), applied.Err->message()};
   }
   const std::string what = network ? "DMX and network settings" : "DMX settings";
-  co_await env_.recordEvent(device::kInfo, t->MAC, "device.configured",
+  co_await env_.recordEvent(actor, device::kInfo, t->MAC, "device.configured",
                             "took over the " + what + " of the fixture it replaced");
   co_return std::pair{what, std::string()};
 }
@@ -309,12 +310,13 @@ Task<HttpResponse> PlannedAPI::bindPlanned(const HttpRequest& r, const Params& p
   if (!forgot) co_return errorJSON(500, forgot.error().message());
 
   std::pair<std::string, std::string> wrote;
-  if (push) wrote = co_await pushHeld(r.ctx, doc, pushNetwork, target->MAC);
+  if (push) wrote = co_await pushHeld(r.ctx, doc, pushNetwork, target->MAC, r.actor);
   // Named before the co_await: GCC 12 destroys temporaries of a conditional inside one twice.
   std::string boundMsg =
       fmt::format("{} took the place of {}{} ({} membership row(s) moved)", target->Label(),
                   place->Planned ? "the planned " : "", place->Label(), *moved);
-  co_await env_.recordEvent(device::kInfo, target->MAC, "device.bound", std::move(boundMsg));
+  co_await env_.recordEvent(r.actor, device::kInfo, target->MAC, "device.bound",
+                            std::move(boundMsg));
   patch_.dropCaches();
   co_return writeJSON(200, json{{"ok", true},
                                 {"moved", *moved},

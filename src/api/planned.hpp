@@ -50,7 +50,8 @@ class PlannedAPI {
                                                                        const device::Device& t);
   // Writes the place's held settings to target: what was written, or why nothing was.
   Task<std::pair<std::string, std::string>> pushHeld(Context ctx, const nlohmann::json& doc,
-                                                     bool network, const std::string& target);
+                                                     bool network, const std::string& target,
+                                                     const std::string& actor);
 
   const Env& env_;
   PatchAPI& patch_;

@@ -303,7 +303,7 @@ HttpResponse ProjectAPI::importProject(const HttpRequest& r, const Params&) {
   if (auto r = env_.db.SetMeta("project.name", name); !r)
     return errorJSON(500, r.error().message());
   env_.appendEvent(
-      device::kInfo, "", "project.opened",
+      r.actor, device::kInfo, "", "project.opened",
       fmt::format("{} opened: {} group(s), {} fixture(s) already here, {} expected, "
                   "{} stood in for",
                   quoteGo(name), groups.size(), matched.size(), expected.size(), stoodIn.size()));
@@ -346,7 +346,7 @@ HttpResponse ProjectAPI::newProject(const HttpRequest& r, const Params&) {
   }
   if (auto res = env_.db.SetMeta("project.name", name); !res)
     return errorJSON(500, res.error().message());
-  env_.appendEvent(device::kInfo, "", "project.new",
+  env_.appendEvent(r.actor, device::kInfo, "", "project.new",
                    fmt::format("new project {}: {} group(s), {} placeholder(s) and {} device(s) "
                                "cleared",
                                quoteGo(name), groups->size(), placeholders, real));

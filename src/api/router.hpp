@@ -28,6 +28,10 @@ struct Params {
 
 enum class Runs { kInMemory, kBlocking, kAsync };
 
+// Who may call a route. By default reading (GET, HEAD) is open to every client and
+// everything else needs the operator.
+enum class Needs { kByMethod, kAnyone, kOperator };
+
 struct Route {
   using Sync = std::function<HttpResponse(const HttpRequest&, const Params&)>;
   using Async =
@@ -40,6 +44,13 @@ struct Route {
   Sync fn;                      // kInMemory and kBlocking
   Async async;                  // kAsync
   bool spool = false;           // the body arrives as a file (HttpRequest::bodyFile)
+  Needs needs = Needs::kByMethod;
+
+  // Whether a request with this method needs the operator's rights.
+  [[nodiscard]] bool forOperator(std::string_view requestMethod) const {
+    if (needs != Needs::kByMethod) return needs == Needs::kOperator;
+    return requestMethod != "GET" && requestMethod != "HEAD";
+  }
 };
 
 class Router {
@@ -85,6 +96,9 @@ class Router {
   }
   void add(std::string_view method, std::string_view pattern, Runs runs, size_t bodyLimit,
            Route::Sync fn);
+  // Changes who may call the route added last: a GET that hands out secrets needs the
+  // operator; signing in is open to anyone.
+  void needs(Needs n) { routes_.back().needs = n; }
 
   // The most specific route for method and raw path (fewest wildcards; the first added
   // among equals), its parameters, and every method the path allows. HEAD finds GET.

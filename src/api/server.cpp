@@ -17,6 +17,7 @@
 #include "api/planned.hpp"
 #include "api/project.hpp"
 #include "api/proxy.hpp"
+#include "api/session.hpp"
 #include "api/system.hpp"
 #include "api/traffic.hpp"
 #include "common/duration.hpp"
@@ -45,7 +46,8 @@ HttpResponse streamWithoutUpgrade(const HttpRequest&, const Params&) {
 Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Interface> ifaces,
                std::string addr, Logger log, const Clock& clock)
     : blocking_(std::make_unique<boost::asio::thread_pool>(2)),
-      env_{reg, db, std::move(log), clock, *blocking_, std::move(ifaces), std::move(addr)} {
+      env_{reg, db, std::move(log), clock, *blocking_, std::move(ifaces), std::move(addr)},
+      access_(Access::Options{}, clock, env_.log) {
   traffic_ = std::make_unique<TrafficAPI>(reg);
   held_ = std::make_unique<HeldSettings>(env_, [this] { patch_->dropCaches(); });
   system_ = std::make_unique<SystemAPI>(env_);
@@ -58,6 +60,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   planned_ = std::make_unique<PlannedAPI>(env_, *patch_);
   project_ = std::make_unique<ProjectAPI>(env_, *patch_);
   proxy_ = std::make_unique<ProxyAPI>(env_);
+  session_ = std::make_unique<SessionAPI>(env_, access_);
 
   // The API by resource; each module's Routes lists its own.
   system_->Routes(router_);
@@ -71,6 +74,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   planned_->Routes(router_);
   project_->Routes(router_);
   proxy_->Routes(router_);
+  session_->Routes(router_);
   router_.add("GET", "/api/stream", Runs::kInMemory, kMaxBody, streamWithoutUpgrade);
 
   fanOutSub_ = std::make_shared<device::Subscription>(reg.Subscribe());
@@ -194,9 +198,12 @@ void Server::logAnswer(const HttpRequest& r, const HttpResponse& res,
   }
 }
 
-HttpResponse Server::Handle(const HttpRequest& r) {
+HttpResponse Server::Handle(const HttpRequest& req) {
   auto start = std::chrono::steady_clock::now();
-  HttpResponse res = runSync(r, find(r));
+  HttpRequest r = req;
+  Found f = find(r);
+  r.actor = f.actor;
+  HttpResponse res = runSync(r, std::move(f));
   logAnswer(r, res, std::chrono::steady_clock::now() - start);
   return res;
 }
@@ -205,6 +212,7 @@ boost::asio::awaitable<HttpResponse> Server::HandleAsync(HttpRequest r) {
   auto start = std::chrono::steady_clock::now();
   HttpResponse res;
   Found f = find(r);
+  r.actor = f.actor;
   // Handlers that read only memory answer on the I/O thread; the others may wait on the
   // database (behind a batch of discovery writes) or the settings file, so they run on
   // the blocking pool and the I/O thread serves other connections meanwhile.
@@ -250,15 +258,38 @@ std::optional<HttpResponse> Server::Refuse(const HttpRequest& r) const {
   return std::nullopt;
 }
 
-Server::Found Server::find(const HttpRequest& r) const {
+std::optional<HttpResponse> Server::Precheck(const HttpRequest& r) {
+  Found f = find(r);
+  if (f.route == nullptr) return std::move(f.refusal);
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> Server::RefuseProxy(const HttpRequest& r) {
+  if (auto refused = Refuse(r)) return refused;
+  if (!access_.Decide(r).operatorRights)
+    return HttpResponse::text(401,
+                              "Sign in to Corvane as the operator to open a device's own page.\n");
+  return std::nullopt;
+}
+
+Server::Found Server::find(const HttpRequest& r) {
   Found f;
   if (auto refused = Refuse(r)) {
     f.refusal = std::move(*refused);
     return f;
   }
   std::set<std::string> allowed;
-  f.route = router_.best(r.method, r.rawPath, f.params, &allowed);
-  if (f.route != nullptr) {
+  const Route* route = router_.best(r.method, r.rawPath, f.params, &allowed);
+  if (route != nullptr) {
+    // Reading is open to every client; changing the rig, and the reads that hand out
+    // secrets, are the operator's.
+    Caller who = access_.Decide(r);
+    if (route->forOperator(r.method) && !who.operatorRights) {
+      f.refusal = errorJSON(401, "sign in as the operator to change the rig");
+      return f;
+    }
+    f.route = route;
+    f.actor = std::move(who.actor);
     // A MAC in the path names its device in either letter case; handlers, the database and
     // the device client all go by the MAC as the record holds it.
     if (!f.params.mac.empty()) {

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/access.hpp"
 #include "api/control.hpp"
 #include "api/env.hpp"
 #include "api/hub.hpp"
@@ -85,6 +86,7 @@ class OtaAPI;
 class PlannedAPI;
 class ProjectAPI;
 class ProxyAPI;
+class SessionAPI;
 
 class Server {
  public:
@@ -138,6 +140,18 @@ class Server {
   // before the upgrade.
   [[nodiscard]] std::optional<HttpResponse> Refuse(const HttpRequest& r) const;
 
+  // Who may change the rig (see access.hpp). The daemon sets the data directory and
+  // trust_local; until then there are no credentials and local clients are the operator.
+  [[nodiscard]] Access& access() { return access_; }
+
+  // The answer for a request refused before its body is read (not this machine's name, a
+  // foreign origin, no such route, no operator rights), or nothing: the HTTP server asks
+  // before it spools an upload to a file.
+  [[nodiscard]] std::optional<HttpResponse> Precheck(const HttpRequest& r);
+  // The answer for a request to a device page proxy that must not reach the device: the
+  // checks of Refuse, and the operator's rights.
+  [[nodiscard]] std::optional<HttpResponse> RefuseProxy(const HttpRequest& r);
+
   // The stream: a subscriber, plus the "hello" to send first unless it resumes. A "hello"
   // may be one made a moment ago for another client; its backlog then holds what was
   // published since, so send the "hello" (when there is one) and then the backlog.
@@ -165,8 +179,9 @@ class Server {
     const Route* route = nullptr;
     Params params;
     HttpResponse refusal;
+    std::string actor;  // who the request is, for the events it causes
   };
-  Found find(const HttpRequest& r) const;
+  Found find(const HttpRequest& r);
   HttpResponse runSync(const HttpRequest& r, Found f);
   boost::asio::awaitable<HttpResponse> runBlocking(HttpRequest r, Found f);
   void logAnswer(const HttpRequest& r, const HttpResponse& res,
@@ -183,6 +198,7 @@ class Server {
   Control* ctrl_ = nullptr;
   Hub hub_;
   LocalNames localNames_;
+  Access access_;
   Router router_;
 
   std::unique_ptr<TrafficAPI> traffic_;
@@ -197,6 +213,7 @@ class Server {
   std::unique_ptr<PlannedAPI> planned_;
   std::unique_ptr<ProjectAPI> project_;
   std::unique_ptr<ProxyAPI> proxy_;
+  std::unique_ptr<SessionAPI> session_;
 
   std::shared_ptr<device::Subscription> fanOutSub_;
   std::jthread fanOut_;

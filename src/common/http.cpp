@@ -50,6 +50,19 @@ std::optional<std::string> HttpRequest::param(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string> HttpRequest::cookie(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (!equalFold(k, "Cookie")) continue;
+    for (const auto& part : split(v, ';')) {
+      auto kv = trim(part);
+      auto eq = kv.find('=');
+      if (eq != std::string_view::npos && trim(kv.substr(0, eq)) == name)
+        return std::string(trim(kv.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return findFold(headers, name);
 }

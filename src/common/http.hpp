@@ -28,11 +28,19 @@ struct HttpRequest {
   // file removed when the last copy of the request is gone; body is empty then.
   std::shared_ptr<const std::string> bodyFile;
   Context ctx;  // ends when the client goes away or the server stops
+  // The client's address as the socket reports it ("10.0.0.7", "::1"); empty for a request
+  // made inside this process (tests, the manager's own calls).
+  std::string peer;
+  // Who made the request, for the event log: "local", "operator from <address>",
+  // "token <name>", or empty for a reader. Set by the API before a handler runs.
+  std::string actor;
 
   // First header of that name (any letter case).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
   // First query parameter of that name; empty optional when absent.
   [[nodiscard]] std::optional<std::string> param(std::string_view name) const;
+  // The value of the cookie of that name in the Cookie headers; empty optional when absent.
+  [[nodiscard]] std::optional<std::string> cookie(std::string_view name) const;
 };
 
 struct HttpResponse {

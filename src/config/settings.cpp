@@ -76,6 +76,7 @@ Result<> Settings::Save() const {
   if (IncludeLoopback) j["include_loopback"] = true;
   if (FirmwareFeed != kDefaultFirmwareFeed) j["firmware_feed"] = FirmwareFeed;
   if (!FeedCAFile.empty()) j["feed_ca_file"] = FeedCAFile;
+  if (!TrustLocal) j["trust_local"] = false;
   std::string text = j.dump(2, ' ', false, OJson::error_handler_t::replace) + "\n";
 
   // A temporary file of this save's own, so two saves at once never write into one file,
@@ -143,6 +144,7 @@ Result<Settings> readFile(const std::string& dir) {
   if (r) r = field(doc, "include_loopback", s.IncludeLoopback);
   if (r) r = field(doc, "firmware_feed", s.FirmwareFeed);
   if (r) r = field(doc, "feed_ca_file", s.FeedCAFile);
+  if (r) r = field(doc, "trust_local", s.TrustLocal);
   if (!r) return fail(wrap(r.error(), "{}", s.path));
   if (s.Addr.empty()) s.Addr = kDefaultAddr;
   return s;

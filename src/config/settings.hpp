@@ -29,12 +29,14 @@ struct Settings {
   bool IncludeLoopback = false;
   std::string FirmwareFeed = kDefaultFirmwareFeed;  // an https base address
   std::string FeedCAFile;  // an extra PEM bundle to trust for the feed, or empty
+  // Requests from this machine (a loopback peer) act as the operator without signing in.
+  bool TrustLocal = true;
 
   std::string path;  // the file this record was loaded from and is saved to
 
-  // Writes the record as indented JSON (keys in a fixed order, empty lists and a false
-  // include_loopback left out) through a temporary file renamed into place; a failed
-  // write or rename removes the temporary file.
+  // Writes the record as indented JSON (keys in a fixed order, empty lists, a false
+  // include_loopback and a true trust_local left out) through a temporary file renamed into place;
+  // a failed write or rename removes the temporary file.
   [[nodiscard]] Result<> Save() const;
 };
 

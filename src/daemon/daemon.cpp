@@ -188,6 +188,8 @@ Result<> Daemon::Start() {
   d.srv = std::make_unique<api::Server>(*d.reg, *d.db, d.ifaces, d.settings.Addr, d.log, d.clock);
   d.srv->SetControl(this);
   d.srv->SetDataDir(d.dir);
+  d.srv->access().Configure(
+      api::Access::Options{.dataDir = d.dir, .trustLocal = d.settings.TrustLocal});
   d.srv->SetCatalog(d.catalog.get());
   d.pool = std::make_unique<devclient::Pool>(d.io.get_executor(), d.clock);
   d.srv->SetPool(d.pool.get(), d.io.get_executor());
@@ -198,11 +200,11 @@ Result<> Daemon::Start() {
   auto* srv = d.srv.get();
   auto* web = &d.web;
   // Device pages on the API's own host (a manager bound to loopback shows none to the
-  // network), behind the API's own Host and Origin checks.
+  // network), behind the API's own Host and Origin checks, and for the operator only.
   d.proxies = std::make_unique<devproxy::Manager>(
       d.io,
       devproxy::Options{.host = listenHost(d.settings.Addr),
-                        .refuse = [srv](const HttpRequest& r) { return srv->Refuse(r); }},
+                        .refuse = [srv](const HttpRequest& r) { return srv->RefuseProxy(r); }},
       d.log, d.clock);
   d.srv->SetProxy(d.proxies.get());
   d.http = std::make_unique<api::HttpServer>(

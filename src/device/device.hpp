@@ -86,6 +86,9 @@ struct Event {
   std::string MAC;    // empty for events about no device
   std::string Kind;   // dotted: "device.online", "group.applied", ...
   std::string Msg;
+  // Who caused it through the API: "local", "operator from <address>", "token <name>";
+  // empty for what the manager and the devices do on their own.
+  std::string Actor;
 
   friend bool operator==(const Event&, const Event&) = default;
 };

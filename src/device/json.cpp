@@ -124,6 +124,7 @@ void to_json(nlohmann::json& j, const Event& e) {
   putText(j, "mac", e.MAC);
   j["kind"] = e.Kind;
   j["msg"] = e.Msg;
+  putText(j, "actor", e.Actor);
 }
 
 void to_json(nlohmann::json& j, const Removed& r) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "common/strings.hpp"
 #include "devproxy/internal.hpp"
 
 namespace corvane::devproxy {
@@ -37,6 +38,9 @@ constexpr int kMostInterim = 8;
 constexpr auto kLingerFor = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 32 << 20;
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+// The manager's sign-in cookie (api/access.hpp): cookies are shared by every port of a
+// host, so a proxied page would otherwise be sent it.
+constexpr std::string_view kSessionCookieName = "corvane_session";
 
 enum class Failed { kNone, kInput, kOutput };
 
@@ -58,13 +62,36 @@ bool stillOpen(tcp::socket& s) {
 }
 
 template <typename Fields>
-HttpRequest plain(const http::request_header<Fields>& head) {
+HttpRequest plain(const http::request_header<Fields>& head, const std::string& peer) {
   HttpRequest r;
+  r.peer = peer;
   r.method = std::string(head.method_string());
   (void)setTarget(r, std::string_view(head.target().data(), head.target().size()));
   for (const auto& f : head)
     r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return r;
+}
+
+template <typename Fields>
+void withoutManagerCredentials(http::request_header<Fields>& head) {
+  head.erase(http::field::authorization);
+  std::string kept;
+  bool had = false;
+  for (const auto& f : head) {
+    if (f.name() != http::field::cookie) continue;
+    had = true;
+    for (auto part : split(std::string_view(f.value().data(), f.value().size()), ';')) {
+      auto kv = trim(part);
+      auto eq = kv.find('=');
+      auto name = trim(kv.substr(0, eq == std::string_view::npos ? kv.size() : eq));
+      if (kv.empty() || name == kSessionCookieName) continue;
+      if (!kept.empty()) kept += "; ";
+      kept += kv;
+    }
+  }
+  if (!had) return;
+  head.erase(http::field::cookie);
+  if (!kept.empty()) head.set(http::field::cookie, kept);
 }
 
 // Passes one message from in to out: its header, then its body a piece at a time through
@@ -132,6 +159,12 @@ asio::awaitable<void> pipe(tcp::socket& from, beast::flat_buffer& ahead, beast::
 
 asio::awaitable<void> Manager::Impl::session(std::shared_ptr<Proxy> p, tcp::socket sock) {
   auto self = shared_from_this();
+  std::string peer = "unknown";  // never taken for this machine when the socket cannot say
+  {
+    boost::system::error_code pec;
+    auto ep = sock.remote_endpoint(pec);
+    if (!pec) peer = ep.address().to_string();
+  }
   beast::tcp_stream client(std::move(sock));
   beast::tcp_stream device(io);
   Conn conn{&client.socket(), &device.socket()};
@@ -197,7 +230,7 @@ asio::awaitable<void> Manager::Impl::session(std::shared_ptr<Proxy> p, tcp::sock
 
     // The API's own Host (and Origin) check: only names of this machine reach a device.
     if (opts.refuse) {
-      if (auto no = opts.refuse(plain(head))) {
+      if (auto no = opts.refuse(plain(head, peer))) {
         http::response<http::string_body> res{static_cast<http::status>(no->status),
                                               head.version()};
         for (const auto& [k, v] : no->headers) res.set(k, v);
@@ -206,6 +239,9 @@ asio::awaitable<void> Manager::Impl::session(std::shared_ptr<Proxy> p, tcp::sock
         break;
       }
     }
+    // The manager's own credentials are never the device's business: a device's page (or
+    // whoever answers at its address) must not see the operator's session or token.
+    withoutManagerCredentials(head);
     const bool clientKeeps = head.keep_alive();
     const bool isHead = head.method() == http::verb::head;
 

@@ -32,7 +32,7 @@
 namespace corvane::store {
 
 // Migrations this build knows; a file at a higher version is refused.
-inline constexpr int kSchemaVersion = 14;
+inline constexpr int kSchemaVersion = 15;
 
 using device::ErrNoSuchDevice;
 // A lookup that found nothing (LastConfigSnapshot).

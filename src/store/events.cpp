@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* kSnapshotKind = "config.snapshot";
 constexpr const char* kAppendEvent =
-    "INSERT INTO events (ts, level, mac, kind, msg) VALUES (?,?,?,?,?)";
+    "INSERT INTO events (ts, level, mac, kind, msg, actor) VALUES (?,?,?,?,?,?)";
 constexpr const char* kAppendSample =
     "INSERT OR REPLACE INTO telemetry (mac, ts, temp, rssi, fps, uptime_sec) "
     "VALUES (?,?,?,?,?,?)";
@@ -22,6 +22,7 @@ void appendEvent(DB::Impl& impl, const device::Event& e) {
   if (!e.MAC.empty()) q.bind(3, e.MAC);  // left unbound: NULL, an event about no device
   q.bind(4, e.Kind);
   q.bind(5, e.Msg);
+  q.bind(6, e.Actor);
   q.exec();
 }
 
@@ -89,7 +90,7 @@ Result<std::vector<device::Event>> DB::Events(int n) {
   if (n <= 0) n = 100;
   return impl_->run([&](SQLite::Database& db) -> Result<std::vector<device::Event>> {
     SQLite::Statement q(db,
-                        "SELECT seq, ts, level, mac, kind, msg FROM events WHERE kind <> ? "
+                        "SELECT seq, ts, level, mac, kind, msg, actor FROM events WHERE kind <> ? "
                         "ORDER BY seq DESC LIMIT ?");
     q.bind(1, kSnapshotKind);
     q.bind(2, n);
@@ -100,7 +101,8 @@ Result<std::vector<device::Event>> DB::Events(int n) {
                                   .Level = q.getColumn(2).getText(),
                                   .MAC = q.getColumn(3).getText(),
                                   .Kind = q.getColumn(4).getText(),
-                                  .Msg = q.getColumn(5).getText()});
+                                  .Msg = q.getColumn(5).getText(),
+                                  .Actor = q.getColumn(6).getText()});
     }
     return out;
   });

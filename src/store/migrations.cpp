@@ -197,9 +197,15 @@ CREATE TABLE ota_jobs (
 );
 )sql";
 
-constexpr std::array kMigrations{
-    kMigration1, kMigration2, kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
-    kMigration8, kMigration9, kMigration10, kMigration11, kMigration12, kMigration13, kMigration14};
+// Who caused an event through the API ("local", "operator from <address>", "token <name>").
+constexpr std::string_view kMigration15 = R"sql(
+ALTER TABLE events ADD COLUMN actor TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::array kMigrations{kMigration1,  kMigration2,  kMigration3,  kMigration4,
+                                 kMigration5,  kMigration6,  kMigration7,  kMigration8,
+                                 kMigration9,  kMigration10, kMigration11, kMigration12,
+                                 kMigration13, kMigration14, kMigration15};
 static_assert(kMigrations.size() == kSchemaVersion);
 
 Error sqlError(const std::exception& e) {

@@ -78,6 +78,11 @@ class Device {
     std::lock_guard lock(mu_);
     return host_;
   }
+  // The Cookie and Authorization headers of the last request ("-" when absent).
+  std::pair<std::string, std::string> lastCredentials() {
+    std::lock_guard lock(mu_);
+    return {cookie_, auth_};
+  }
   int connections() const { return connections_; }
 
  private:
@@ -106,6 +111,10 @@ class Device {
       {
         std::lock_guard lock(mu_);
         host_ = std::string(req[http::field::host]);
+        auto c = req.find(http::field::cookie);
+        cookie_ = c == req.end() ? "-" : std::string(c->value());
+        auto a = req.find(http::field::authorization);
+        auth_ = a == req.end() ? "-" : std::string(a->value());
       }
       std::string target(req.target());
       if (websocket::is_upgrade(req) && target == "/ws") {
@@ -193,6 +202,7 @@ class Device {
   std::vector<int> fds_;
   std::string config_;
   std::string host_;
+  std::string cookie_, auth_;
 };
 
 // One request to ip:port on a fresh connection (see testing::request).
@@ -482,6 +492,34 @@ TEST_F(ProxyNet, ListensOnlyOnTheGivenHostAndRefusesForeignNames) {
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "refused\n");
   EXPECT_EQ(dev.connections(), 1);  // the refused request never reached the device
+}
+
+TEST_F(ProxyNet, TheManagersCredentialsNeverReachTheDevice) {
+  Device dev("127.0.0.2");
+  std::mutex mu;
+  std::string seenPeer, seenCookie;
+  make({.refuse = [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+    std::lock_guard lock(mu);
+    seenPeer = r.peer;
+    seenCookie = r.cookie("corvane_session").value_or("-");
+    return std::nullopt;
+  }});
+  const uint16_t port = open("AA:BB:CC:00:00:01", "127.0.0.2");
+  auto page = ask("127.0.0.1", port, "GET", "/", "",
+                  {{"Cookie", "lang=de; corvane_session=0123abcd; theme=dark"},
+                   {"Authorization", "Bearer cvt_secret"}});
+  EXPECT_EQ(page.status, 200);
+  {
+    // The check saw who asked and with what.
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seenPeer, "127.0.0.1");
+    EXPECT_EQ(seenCookie, "0123abcd");
+  }
+  EXPECT_EQ(dev.lastCredentials(),
+            std::make_pair(std::string("lang=de; theme=dark"), std::string("-")));
+  // A request whose only cookie is the manager's carries none on to the device.
+  (void)ask("127.0.0.1", port, "GET", "/", "", {{"Cookie", "corvane_session=0123abcd"}});
+  EXPECT_EQ(dev.lastCredentials(), std::make_pair(std::string("-"), std::string("-")));
 }
 
 TEST_F(ProxyNet, CloseEndsEveryProxyAndItsConnections) {

@@ -123,11 +123,13 @@ TEST(HistoryTools, FlagAndFileErrors) {
   auto newer = dir.file("newer.db");
   {
     SQLite::Database raw(newer, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    raw.exec("PRAGMA user_version = 15");
+    raw.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion + 1));
   }
   auto refused = cli::runDevices({"-db", newer}, out);
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), HasSubstr("version 15 but this build only knows 14"));
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr(fmt::format("version {} but this build only knows {}", kSchemaVersion + 1,
+                                    kSchemaVersion)));
   EXPECT_EQ(out.str(), "");
 }
 

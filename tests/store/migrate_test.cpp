@@ -79,15 +79,17 @@ TEST(Open, ReopeningChangesNothing) {
 TEST(Open, FileFromANewerBuildIsRefusedAndLeftAsItWas) {
   TempDir dir;
   const auto path = dir.file("newer.db");
-  makeOldFile(path, kSchemaVersion, "PRAGMA user_version = 15");
+  const int newer = kSchemaVersion + 1;
+  makeOldFile(path, kSchemaVersion, fmt::format("PRAGMA user_version = {}", newer));
   const auto before = fileBytes(path);
 
   auto db = DB::Open(path);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(),
-            "database schema is version 15 but this build only knows 14 — it was written by a "
-            "newer Corvane");
-  EXPECT_EQ(userVersion(path), 15);
+            fmt::format("database schema is version {} but this build only knows {} — it was "
+                        "written by a newer Corvane",
+                        newer, kSchemaVersion));
+  EXPECT_EQ(userVersion(path), newer);
   EXPECT_EQ(fileBytes(path), before);
 }
 

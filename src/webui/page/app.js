@@ -7,6 +7,7 @@
 
 import { $, $$ } from './js/dom.js';
 import { connect, state } from './js/state.js';
+import { loadAccess, startAccess } from './js/access.js';
 import { drawCount, drawWave, noteWave, onPause, onScan, setServer } from './js/header.js';
 import { loadEvents } from './js/activity.js';
 import { closeEdit, closePanel, drawDevices, dv, loadTable, refreshPanel, updateDevice } from './js/devices.js';
@@ -70,6 +71,7 @@ function handleMessage(m) {
       state.devices.clear();
       for (const d of m.snapshot.devices || []) state.devices.set(d.mac, d);
       setServer(m.snapshot.server);
+      loadAccess(); // a restarted manager has signed everyone out
       if (state.loaded.has('network')) drawNetwork();
       // After a reconnect (the manager may have restarted) the rollout is read afresh.
       if (state.loaded.has('firmware')) loadFirmware();
@@ -128,7 +130,9 @@ function start() {
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape') return;
     for (const p of $$('.pop')) p.hidden = true;
-    if ($('#editSheet')) closeEdit();
+    if ($('#signInSheet')) $('#signInSheet').remove();
+    else if ($('#securitySheet')) $('#securitySheet').remove();
+    else if ($('#editSheet')) closeEdit();
     else if (uploadOpen()) closeUpload();
     else if ($('#reviewSheet')) { if (!rv.busy) closeReview(); }
     else if ($('#groupSheet')) closeGroupSheet();
@@ -160,6 +164,7 @@ function start() {
     drawGroups();
     drawDevices();
   });
+  startAccess();
   setInterval(drawWave, 250);
   drawCount();
   connect(handleMessage);

@@ -55,8 +55,8 @@ function candidateRow(d, taken) {
     taken
       ? el('span', { class: 'chip', text: `taken — in ${taken.map((g) => g.name).join(', ')}` })
       : [
-        el('button', { type: 'button', class: 'icon', 'data-act': 'flash', disabled: bd.busy, onclick: (e) => flash(e.currentTarget, d) }, 'Flash'),
-        el('button', { type: 'button', class: 'primary icon', 'data-act': 'bind', disabled: bd.busy, onclick: () => bindTo(d) }, 'Bind'),
+        el('button', { type: 'button', class: 'icon', 'data-act': 'flash', 'data-rig': true, disabled: bd.busy, onclick: (e) => flash(e.currentTarget, d) }, 'Flash'),
+        el('button', { type: 'button', class: 'primary icon', 'data-act': 'bind', 'data-rig': true, disabled: bd.busy, onclick: () => bindTo(d) }, 'Bind'),
       ]);
 }
 

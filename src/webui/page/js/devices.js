@@ -204,10 +204,10 @@ function deviceRow(d) {
   );
   const stop = (fn) => (e) => { e.stopPropagation(); fn(); };
   const actions = el('div', { class: 'actions' },
-    live ? el('button', { type: 'button', class: 'icon', title: 'Identify', 'data-act': 'identify', onclick: stop(() => identifyOne(d.mac)) }, 'Identify') : null,
-    el('button', { type: 'button', class: 'icon', title: editTip(d), 'data-act': 'edit', onclick: stop(() => openEdit(d.mac)) }, 'Edit'),
+    live ? el('button', { type: 'button', class: 'icon', title: 'Identify', 'data-act': 'identify', 'data-rig': true, onclick: stop(() => identifyOne(d.mac)) }, 'Identify') : null,
+    el('button', { type: 'button', class: 'icon', title: editTip(d), 'data-act': 'edit', 'data-rig': true, onclick: stop(() => openEdit(d.mac)) }, 'Edit'),
     live && d.last_ip ? el('a', { class: 'button icon', href: `http://${d.last_ip}/`, target: '_blank', rel: 'noopener', title: 'Open its own page', onclick: (e) => e.stopPropagation() }, 'Open') : null,
-    el('button', { type: 'button', class: 'icon', title: 'Forget', 'data-act': 'forget', onclick: stop(() => forgetDevices([d.mac])) }, 'Forget'),
+    el('button', { type: 'button', class: 'icon', title: 'Forget', 'data-act': 'forget', 'data-rig': true, onclick: stop(() => forgetDevices([d.mac])) }, 'Forget'),
   );
   return el('div', {
     class: `drow${selected ? ' selected' : ''}${dv.panel === d.mac ? ' open' : ''}`, 'data-mac': d.mac, 'data-state': deviceState(d),
@@ -240,7 +240,7 @@ function ensureToolbar(root) {
       el('button', { id: 'dvSelectBtn', type: 'button', onclick: () => { dv.selectMode = !dv.selectMode; drawDevices(); } }, 'Select'),
       el('span', { id: 'dvAllBox' }),
       el('span', { id: 'dvCount', class: 'muted' }),
-      el('button', { id: 'dvAddOffline', type: 'button', onclick: openPlanned }, 'Add offline devices…'),
+      el('button', { id: 'dvAddOffline', type: 'button', 'data-rig': true, onclick: openPlanned }, 'Add offline devices…'),
       el('span', { class: 'spacer' }),
       el('span', { id: 'dvBulk', class: 'bulk' })),
     el('div', { id: 'dvSortPop', class: 'sortpop', hidden: true }),
@@ -293,9 +293,9 @@ function drawDevicesNow() {
   const bulk = $('#dvBulk');
   bulk.replaceChildren(...(dv.selection.size
     ? [el('span', { class: 'chip', id: 'dvSelected', text: `${dv.selection.size} selected` }),
-      el('button', { type: 'button', id: 'bulkIdentify', onclick: bulkIdentify }, 'Identify'),
-      state.groupsReady ? el('button', { type: 'button', id: 'bulkGroup', onclick: () => addToGroup([...dv.selection]) }, 'Add to group…') : null,
-      el('button', { type: 'button', id: 'bulkForget', onclick: () => forgetDevices([...dv.selection], true) }, 'Forget'),
+      el('button', { type: 'button', id: 'bulkIdentify', 'data-rig': true, onclick: bulkIdentify }, 'Identify'),
+      state.groupsReady ? el('button', { type: 'button', id: 'bulkGroup', 'data-rig': true, onclick: () => addToGroup([...dv.selection]) }, 'Add to group…') : null,
+      el('button', { type: 'button', id: 'bulkForget', 'data-rig': true, onclick: () => forgetDevices([...dv.selection], true) }, 'Forget'),
       el('button', { type: 'button', id: 'bulkClear', onclick: () => { dv.selection.clear(); drawDevices(); } }, 'Clear')].filter(Boolean)
     : []));
   drawSortPop();
@@ -561,7 +561,8 @@ export function drawPanel() {
         : el('p', { class: 'note', text: info.dmxmap ? info.dmxmap.error || 'nothing' : 'reading…' }),
     ));
   }
-  const actions = el('div', { class: 'pactions' });
+  // Everything the panel's actions do changes the rig or hands out its secrets.
+  const actions = el('div', { class: 'pactions', 'data-rig': true });
   if (d.planned) {
     actions.append(
       el('p', { class: 'note', text: 'A placeholder: hardware that does not exist yet. What you set here is kept in Corvane and goes to the fixture that takes its place.' }),
@@ -737,7 +738,7 @@ function drawEdit() {
     el('h4', { text: 'Network' }),
     net,
     el('div', { class: 'pactions' },
-      el('button', { type: 'button', class: 'primary', id: 'editSave', onclick: saveEdit }, 'Save'),
+      el('button', { type: 'button', class: 'primary', id: 'editSave', 'data-rig': true, onclick: saveEdit }, 'Save'),
       el('button', { type: 'button', onclick: closeEdit }, 'Cancel')),
     el('p', { id: 'editNote', class: 'note', text: edit.note }),
   ];

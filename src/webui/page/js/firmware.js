@@ -263,7 +263,7 @@ function drawFirmwareNow() {
   $('#fwOnly').replaceChildren(only !== null ? el('span', { class: 'chip', id: 'fwOnlyChip', text: `${only || 'unknown'} only` }) : '');
   const n = fw.selection.size;
   $('#fwBulk').replaceChildren(...(n
-    ? [el('button', { type: 'button', class: 'primary', id: 'fwUpload', onclick: openUpload }, n === 1 ? 'Upload…' : `Batch upload ${n}…`),
+    ? [el('button', { type: 'button', class: 'primary', id: 'fwUpload', 'data-rig': true, onclick: openUpload }, n === 1 ? 'Upload…' : `Batch upload ${n}…`),
       el('button', { type: 'button', id: 'fwClear', onclick: () => { fw.selection.clear(); drawFirmware(); } }, 'Clear')]
     : []));
 
@@ -317,7 +317,7 @@ function drawRollout() {
       el('span', { class: 'muted', id: 'fwTally', text: `${job.done || 0} done, ${job.failed || 0} failed, ${job.pending || 0} to go` }),
       el('span', { class: 'spacer' }),
       running
-        ? el('button', { type: 'button', id: 'fwCancel', disabled: fw.cancelling, onclick: cancelRollout }, fw.cancelling ? 'Cancelling…' : 'Cancel')
+        ? el('button', { type: 'button', id: 'fwCancel', 'data-rig': true, disabled: fw.cancelling, onclick: cancelRollout }, fw.cancelling ? 'Cancelling…' : 'Cancel')
         : el('button', { type: 'button', id: 'fwDismiss', onclick: () => { fw.job = null; drawFirmware(); } }, 'Dismiss')),
     rows));
 }

@@ -61,7 +61,7 @@ function drawGroupSheet() {
       el('div', { class: 'fields' }, el('label', {}, 'Universe ', num('gsUniverse', 'universe', { min: 0 })), el('label', {}, 'Channel ', num('gsChannel', 'channel', { min: 1, max: 512 }))),
       f.delivery === 'unicast' ? null : [el('h4', { text: 'At the end of a universe' }),
         el('div', { class: 'fields' }, radio('gsBoundary', 'boundary', 'bleed', 'auto span: outputs may run on into the next universe'), radio('gsBoundary', 'boundary', 'block', 'align outputs: each output kept whole in one universe'))],
-      el('div', { class: 'pactions' }, el('button', { type: 'button', class: 'primary', id: 'gsWork', disabled: gs.busy, onclick: workOutDMX }, 'Work out the addresses'), el('button', { type: 'button', onclick: closeGroupSheet }, 'Close')),
+      el('div', { class: 'pactions' }, el('button', { type: 'button', class: 'primary', id: 'gsWork', 'data-rig': true, disabled: gs.busy, onclick: workOutDMX }, 'Work out the addresses'), el('button', { type: 'button', onclick: closeGroupSheet }, 'Close')),
     ];
   } else if (gs.kind === 'net') {
     body = [
@@ -73,7 +73,7 @@ function drawGroupSheet() {
         el('label', {}, 'Gateway ', text('gsGateway', 'ip_gateway')),
         el('label', {}, 'Name pattern ', text('gsPattern', 'id_pattern', { placeholder: 'TRUSS{n:02}' }))),
       el('p', { class: 'muted', text: '{n} becomes the position in the list. Nothing is written to the fixtures here: the plan shows what would change.' }),
-      el('div', { class: 'pactions' }, el('button', { type: 'button', class: 'primary', id: 'gsSetNet', onclick: setNetwork }, 'Set them'), el('button', { type: 'button', onclick: closeGroupSheet }, 'Close')),
+      el('div', { class: 'pactions' }, el('button', { type: 'button', class: 'primary', id: 'gsSetNet', 'data-rig': true, onclick: setNetwork }, 'Set them'), el('button', { type: 'button', onclick: closeGroupSheet }, 'Close')),
     ];
   } else if (gs.kind === 'pers') {
     body = [el('h3', { text: 'Set the personality' })];
@@ -95,7 +95,7 @@ function drawGroupSheet() {
       el('div', { class: 'fields' },
         others.map((x) => el('label', {}, el('input', { type: 'radio', name: 'gsTarget', checked: f.target === x.id, onchange: () => { f.target = x.id; } }), ` ${x.name}`)),
         el('label', {}, el('input', { type: 'radio', name: 'gsTarget', checked: f.target === '', onchange: () => { f.target = ''; } }), ' a new group, named ', text('gsNewName', 'name'))),
-      el('div', { class: 'pactions' }, el('button', { type: 'button', class: 'primary', id: 'gsMove', onclick: moveUnit }, 'Move'), el('button', { type: 'button', onclick: closeGroupSheet }, 'Close')),
+      el('div', { class: 'pactions' }, el('button', { type: 'button', class: 'primary', id: 'gsMove', 'data-rig': true, onclick: moveUnit }, 'Move'), el('button', { type: 'button', onclick: closeGroupSheet }, 'Close')),
     ];
   }
   body.push(el('p', { id: 'gsNote', class: 'note', text: gs.note }));
@@ -286,7 +286,7 @@ export function drawReview() {
   const prog = gv.progress.get(g.id);
   if (rv.busy && prog) body.push(progressLine(prog));
   body.push(el('div', { class: 'pactions' },
-    rv.report ? null : el('button', { type: 'button', class: 'primary', id: 'reviewSend', disabled: rv.busy || !moving.length || errors.length > 0, onclick: sendIt }, rv.busy ? 'Sending…' : 'Send it'),
+    rv.report ? null : el('button', { type: 'button', class: 'primary', id: 'reviewSend', 'data-rig': true, disabled: rv.busy || !moving.length || errors.length > 0, onclick: sendIt }, rv.busy ? 'Sending…' : 'Send it'),
     el('button', { type: 'button', id: 'reviewClose', disabled: rv.busy, onclick: closeReview }, rv.report ? 'Done' : 'Cancel')));
   const fresh = sheet('reviewSheet', () => { if (!rv.busy) closeReview(); }, ...body);
   const old = $('#reviewSheet');
@@ -424,7 +424,7 @@ function drawAddToGroup() {
       }),
       el('label', {}, el('input', { type: 'radio', name: 'agTarget', id: 'agNew', checked: ag.target === '', onchange: () => { ag.target = ''; } }),
         ' or a new group, named ', el('input', { type: 'text', id: 'agName', value: ag.name, oninput: (e) => { ag.name = e.target.value.trim(); if (ag.name) { ag.target = ''; $('#agNew').checked = true; } } }))),
-    el('div', { class: 'pactions' }, el('button', { type: 'button', class: 'primary', id: 'agAdd', onclick: doAddToGroup }, 'Add'), el('button', { type: 'button', onclick: closeAddToGroup }, 'Cancel')),
+    el('div', { class: 'pactions' }, el('button', { type: 'button', class: 'primary', id: 'agAdd', 'data-rig': true, onclick: doAddToGroup }, 'Add'), el('button', { type: 'button', onclick: closeAddToGroup }, 'Cancel')),
     el('p', { class: 'note', id: 'agNote', text: ag.note }),
   ];
   const fresh = sheet('addGroupSheet', closeAddToGroup, ...body);

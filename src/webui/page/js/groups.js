@@ -286,7 +286,7 @@ function saveButton(g) {
   const s = saveOf(g.id);
   const text = { clean: 'Saved', dirty: 'Save', saving: 'Saving…', failed: 'Save failed — retry' }[s.status];
   return el('button', {
-    type: 'button', class: `gsave${s.status === 'failed' ? ' danger' : ''}`, 'data-act': 'save', disabled: s.status === 'clean' || s.status === 'saving',
+    type: 'button', class: `gsave${s.status === 'failed' ? ' danger' : ''}`, 'data-act': 'save', 'data-rig': true, disabled: s.status === 'clean' || s.status === 'saving',
     title: s.status === 'failed' ? s.error : null, onclick: () => saveGroup(g.id, true),
   }, text);
 }
@@ -305,7 +305,7 @@ function groupCard(g) {
     id: `gname-${g.id}`, class: 'gname', type: 'text', value: g.name || '', placeholder: 'name this group', 'aria-label': 'Group name',
     oninput: (e) => { g.name = e.target.value; if (g.name.trim()) markDirty(g.id, 1200); else { clearTimeout(saveOf(g.id).timer); saveOf(g.id).status = 'dirty'; } },
   });
-  const head = el('div', { class: 'ghead' },
+  const head = el('div', { class: 'ghead', 'data-rig': true },
     name,
     btn('DMX…', () => openGroupSheet('dmx', g.id), { 'data-act': 'dmx' }),
     btn('Network…', () => openGroupSheet('net', g.id), { 'data-act': 'net' }),
@@ -425,7 +425,7 @@ function unitRow(g, u, index, units, plan) {
   const deliveries = new Set(u.members.map((m) => m.delivery || 'shared'));
   const delivery = deliveries.size > 1 ? 'mixed' : [...deliveries][0];
   const expanded = gv.expanded.has(u.key);
-  const btn = (label, fn, attrs = {}) => el('button', { type: 'button', class: 'icon', onclick: fn, ...attrs }, label);
+  const btn = (label, fn, attrs = {}) => el('button', { type: 'button', class: 'icon', 'data-rig': true, onclick: fn, ...attrs }, label);
   const start = first ? (changes.get(first.ref)?.to || first) : null;
   const mapping = first
     ? el('span', { class: 'umap mono' }, `${addrText(start)} · ${total} ch `,
@@ -433,7 +433,7 @@ function unitRow(g, u, index, units, plan) {
       universes.length > 4 ? el('span', { class: 'muted', text: `… to U${universes[universes.length - 1]}` }) : null)
     : el('span', { class: 'muted', text: u.gone ? 'gone — this block no longer exists on the device' : 'no blocks read yet' });
   const grip = el('button', {
-    type: 'button', class: 'grip', id: `grip-${g.id}-${u.key}`, 'data-grip': u.key, title: 'Drag to reorder, or use the arrow keys', 'aria-label': `Move ${deviceLabel(u.mac)}`,
+    type: 'button', class: 'grip', 'data-rig': true, id: `grip-${g.id}-${u.key}`, 'data-grip': u.key, title: 'Drag to reorder, or use the arrow keys', 'aria-label': `Move ${deviceLabel(u.mac)}`,
     onkeydown: (e) => {
       if (e.key !== 'ArrowUp' && e.key !== 'ArrowDown') return;
       e.preventDefault();
@@ -509,8 +509,8 @@ function blockLine(g, u, m, i, choices, changes) {
     i === 0 ? el('span', { class: 'muted', text: 'start · the rest follow' }) : null,
     c ? el('span', { class: `chip recon ${c.state}`, text: c.state }) : null,
     m.pin
-      ? el('button', { type: 'button', class: 'chip pin', title: `pinned at ${addrText(m.pin)}`, onclick: () => unpin(g, m) }, 'pinned')
-      : b.disabled ? null : el('button', { type: 'button', class: 'icon', 'data-act': 'pin', onclick: () => pinAt(g, m, f) }, 'Pin'));
+      ? el('button', { type: 'button', class: 'chip pin', 'data-rig': true, title: `pinned at ${addrText(m.pin)}`, onclick: () => unpin(g, m) }, 'pinned')
+      : b.disabled ? null : el('button', { type: 'button', class: 'icon', 'data-act': 'pin', 'data-rig': true, onclick: () => pinAt(g, m, f) }, 'Pin'));
 }
 
 // Leaving an address field writes that block now: on the first line the fixture is laid out
@@ -582,7 +582,7 @@ function addPanel(g) {
   return el('div', { class: 'gadd' },
     el('div', { class: 'toolbar' }, search,
       el('button', { type: 'button', onclick: () => { const all = shown.every((r) => a.checked.has(r.mac)); for (const r of shown) if (all) a.checked.delete(r.mac); else a.checked.add(r.mac); drawGroups(); } }, 'All shown'),
-      el('button', { type: 'button', class: 'primary', 'data-act': 'addSelected', onclick: () => addSelected(g) }, 'Add selected'),
+      el('button', { type: 'button', class: 'primary', 'data-act': 'addSelected', 'data-rig': true, onclick: () => addSelected(g) }, 'Add selected'),
       el('button', { type: 'button', onclick: () => { gv.add = null; drawGroups(); } }, 'Cancel')),
     shown.length ? shown.map((r) => el('label', { class: 'gaddrow', 'data-mac': r.mac },
       el('input', { type: 'checkbox', checked: a.checked.has(r.mac), onchange: (e) => { if (e.target.checked) a.checked.add(r.mac); else a.checked.delete(r.mac); } }),
@@ -686,8 +686,8 @@ function planPanel(g, p) {
       el('strong', { text: 'Changed on the device' }),
       drift.map((c) => el('div', { class: 'dline', 'data-ref': c.ref },
         `${c.device} ${c.label}: Corvane wrote ${addrText(c.applied)}, the device holds ${addrText(c.from)} `,
-        el('button', { type: 'button', class: 'icon', 'data-act': 'adopt', onclick: () => adopt(g.id, [c.ref]) }, 'Adopt'))),
-      drift.length > 1 ? el('button', { type: 'button', 'data-act': 'adoptAll', onclick: () => adopt(g.id, drift.map((c) => c.ref)) }, 'Adopt all') : null));
+        el('button', { type: 'button', class: 'icon', 'data-act': 'adopt', 'data-rig': true, onclick: () => adopt(g.id, [c.ref]) }, 'Adopt'))),
+      drift.length > 1 ? el('button', { type: 'button', 'data-act': 'adoptAll', 'data-rig': true, onclick: () => adopt(g.id, drift.map((c) => c.ref)) }, 'Adopt all') : null));
   }
   const conflicts = plan.conflicts || [];
   if (conflicts.length) {

@@ -47,15 +47,16 @@ export function noteWave() {
 
 export function drawWave() {
   const btn = $('#scan');
+  const title = (t) => { if (!btn.dataset.ro) btn.title = t; }; // a reader's page says why it is disabled
   const period = ((state.server && state.server.wave_sec) || 15) * 1000;
   if (!state.lastWave) {
     btn.style.setProperty('--wave', '0');
-    btn.title = `The fleet is probed every ${period / 1000} s.`;
+    title(`The fleet is probed every ${period / 1000} s.`);
     return;
   }
   const since = Date.now() - state.lastWave;
   btn.style.setProperty('--wave', String(Math.min(1, Math.max(0, since / period))));
-  btn.title = `The fleet answers every ${period / 1000} s; last heard ${Math.round(since / 1000)} s ago.`;
+  title(`The fleet answers every ${period / 1000} s; last heard ${Math.round(since / 1000)} s ago.`);
 }
 
 export async function onPause() {

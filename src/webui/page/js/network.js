@@ -48,7 +48,7 @@ function listening(info) {
   let note = 'Not listening: managing, patching and updating are unaffected.';
   if (info.listening) note = 'Holding udp/6454. Turn this off if another program on this machine needs it.';
   else if (info.listen_wanted) note = 'Wanted, but udp/6454 is held by something else on this machine.';
-  const box = el('input', { type: 'checkbox', id: 'listen', checked: !!info.listening || !!info.listen_wanted,
+  const box = el('input', { type: 'checkbox', id: 'listen', 'data-rig': true, checked: !!info.listening || !!info.listen_wanted,
     onchange: async (e) => {
       try {
         await api('POST', '/api/system/listen', { listening: e.target.checked });
@@ -78,7 +78,7 @@ function looking(info) {
     oninput: (e) => { nw.extra = e.target.value; } });
   const loop = el('input', { type: 'checkbox', id: 'loopback', checked: nw.loopback,
     onchange: (e) => { nw.loopback = e.target.checked; } });
-  const save = el('button', { type: 'button', id: 'netSave', class: 'primary', onclick: async (e) => {
+  const save = el('button', { type: 'button', id: 'netSave', class: 'primary', 'data-rig': true, onclick: async (e) => {
     e.target.disabled = true;
     try {
       const r = await api('PUT', '/api/discovery/settings', {
@@ -118,7 +118,7 @@ function elsewhere(info) {
 function sweep() {
   const field = el('input', { id: 'sweepCidr', value: nw.sweep, placeholder: '192.168.2.0/24',
     oninput: (e) => { nw.sweep = e.target.value; } });
-  const btn = el('button', { type: 'button', id: 'sweepNow', disabled: nw.sweeping, onclick: async () => {
+  const btn = el('button', { type: 'button', id: 'sweepNow', 'data-rig': true, disabled: nw.sweeping, onclick: async () => {
     const cidr = nw.sweep.trim();
     if (!cidr) {
       nw.sweepNote = 'A subnet, like 192.168.2.0/24.';

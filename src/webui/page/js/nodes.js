@@ -53,7 +53,7 @@ export function drawNodes() {
       el('td', { class: 'mono', text: n.mac || 'not reported' }),
       el('td', { class: 'note', text: n.report || '' }),
       el('td', {}, n.device_mac
-        ? el('button', { type: 'button', class: 'open-ui', onclick: () => openDeviceUI(n.device_mac) }, 'Open UI')
+        ? el('button', { type: 'button', class: 'open-ui', 'data-rig': true, onclick: () => openDeviceUI(n.device_mac) }, 'Open UI')
         : null));
   });
   root.append(el('table', { class: 'grid nodes' }, el('thead', {}, head), el('tbody', {}, rows)));

@@ -180,7 +180,7 @@ function catalogPane() {
     if (!ph.catalog.length) parts.push(el('p', { class: 'empty', text: 'The catalogue is empty.' }));
   }
   parts.push(el('div', { class: 'toolbar' },
-    el('button', { type: 'button', id: 'phUpdate', disabled: ph.checking, onclick: checkUpdates }, ph.checking ? 'Checking…' : 'Check for updates'),
+    el('button', { type: 'button', id: 'phUpdate', 'data-rig': true, disabled: ph.checking, onclick: checkUpdates }, ph.checking ? 'Checking…' : 'Check for updates'),
     ph.catalog && ph.catalogNote ? el('span', { class: 'note', id: 'phCatalogNote', text: ph.catalogNote }) : null));
   return parts;
 }
@@ -239,7 +239,7 @@ export function drawPlanned() {
       el('label', {}, 'name them ', el('input', { id: 'phPrefix', type: 'text', placeholder: 'PLAN', value: ph.prefix, oninput: (e) => { ph.prefix = e.target.value; } })),
       el('p', { class: 'muted', text: 'They are numbered after the name: PLAN01, PLAN02 …' })),
     el('div', { class: 'pactions' },
-      el('button', { type: 'button', class: 'primary', id: 'phAdd', disabled: ph.busy, onclick: addPlanned }, ph.busy ? 'Adding…' : 'Add'),
+      el('button', { type: 'button', class: 'primary', id: 'phAdd', 'data-rig': true, disabled: ph.busy, onclick: addPlanned }, ph.busy ? 'Adding…' : 'Add'),
       el('button', { type: 'button', onclick: closePlanned }, 'Cancel')),
     el('p', { class: 'note', id: 'phNote', text: ph.note }),
   ];

@@ -23,8 +23,8 @@ export function drawProjectPop() {
     el('div', { class: 'pop-title', text: projectName() || 'no project' }),
     el('div', { class: 'note', text: counts() }),
     el('button', { type: 'button', id: 'projSave', onclick: saveProject }, 'Save to a file…'),
-    el('button', { type: 'button', id: 'projOpen', onclick: () => $('#projFile').click() }, 'Open a file…'),
-    el('button', { type: 'button', id: 'projNew', onclick: newProject }, 'New project…'),
+    el('button', { type: 'button', id: 'projOpen', 'data-rig': true, onclick: () => $('#projFile').click() }, 'Open a file…'),
+    el('button', { type: 'button', id: 'projNew', 'data-rig': true, onclick: newProject }, 'New project…'),
     el('p', { class: 'note', text: 'A file carries the fleet and the patch. Telemetry, the log, the firmware cache and ' +
       "this machine's settings stay here." }));
 }

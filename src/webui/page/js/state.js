@@ -6,6 +6,7 @@
 // never only in the document, so a redraw caused by a discovery wave loses nothing.
 
 import { $ } from './dom.js';
+import { noteRefused } from './access.js';
 
 export const state = {
   devices: new Map(), // MAC -> device record
@@ -33,6 +34,7 @@ export async function api(method, path, body) {
     data = null;
   }
   if (!res.ok) {
+    if (res.status === 401) noteRefused();
     const msg = (data && data.error && data.error.message) || `${res.status} ${res.statusText}`;
     throw new Error(msg);
   }
