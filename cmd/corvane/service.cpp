@@ -25,10 +25,14 @@ using namespace std::chrono_literals;
 namespace {
 
 // The settings of the service's folder as far as they can be read, without writing
-// anything there: defaults when the folder or file cannot be read.
+// anything there: defaults when the folder or file cannot be read, and a line saying so,
+// so a default is never presented as what the service uses.
 config::Settings peekSettings(const std::string& dir) {
   auto s = config::Read(dir);
-  return s ? *s : config::Settings{};
+  if (s) return *s;
+  std::cerr << fmt::format("could not read the service's settings ({}): using {}\n",
+                           s.error().message(), config::kDefaultAddr);
+  return config::Settings{};
 }
 
 // A folder install may hand to the service account: new, empty, or already a data folder.

@@ -296,6 +296,9 @@ Result<> cmdTray(const Args&) {
   // they cannot be read (no group membership, nothing installed).
   svc::Service service;
   auto settings = config::Read(service.DataDir());
+  if (!settings)
+    std::cerr << fmt::format("could not read the service's settings ({}): using {}\n",
+                             settings.error().message(), config::kDefaultAddr);
   Tray tray(*exe, settings ? settings->Addr : std::string(config::kDefaultAddr));
   tray.build();
   gtk_main();

@@ -117,7 +117,7 @@ Task<HttpResponse> ConfigAPI::putDeviceConfig(const HttpRequest& r, const Params
     co_return errorJSON(502,
                         "could not read the current configuration: " + current.error().message());
   co_await env_.recordSnapshot(r.actor, d.MAC, *current);
-  auto applied = co_await env_.pool->ApplyConfig(ctx, d.MAC, d.LastIP, std::move(*body));
+  auto applied = co_await env_.applyConfig(ctx, d.MAC, d.LastIP, std::move(*body));
   if (applied.Err) {
     co_await env_.recordEvent(r.actor, device::kError, d.MAC, "config.failed",
                               applied.Err->message());
@@ -166,7 +166,7 @@ Task<HttpResponse> ConfigAPI::patchDeviceSettings(const HttpRequest& r, const Pa
   auto patch = settingsPatch(*change, d->Fixture, *current, personalities);
   if (!patch) co_return errorJSON(400, patch.error().message());
   if (patch->empty()) co_return errorJSON(400, "nothing to change");
-  auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
+  auto applied = co_await env_.applyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
   if (applied.Err) {
     co_await env_.recordEvent(r.actor, device::kError, d->MAC, "device.write_failed",
                               applied.Err->message());
@@ -259,8 +259,8 @@ Task<HttpResponse> ConfigAPI::applyDeviceUndo(const HttpRequest& r, const Params
   auto ctx = r.ctx.withTimeout(kReadLimit);
   auto current = co_await env_.pool->Config(ctx, d.MAC, d.LastIP);
   // The sections go back whole, keys added since removed: a merge would keep them.
-  auto applied = co_await env_.pool->ApplyConfig(ctx, d.MAC, d.LastIP, restore,
-                                                 devclient::ApplyMode::ReplaceSections);
+  auto applied = co_await env_.applyConfig(ctx, d.MAC, d.LastIP, restore,
+                                           devclient::ApplyMode::ReplaceSections);
   if (applied.Err) co_return errorJSON(502, applied.Err->message());
   // Recorded only now, so a refused undo leaves the snapshot it was going back to newest.
   if (current) co_await env_.recordSnapshot(r.actor, d.MAC, *current);
@@ -303,7 +303,7 @@ Task<HttpResponse> ConfigAPI::restoreDeviceConfig(const HttpRequest& r, const Pa
   if (auto current = co_await env_.pool->Config(ctx, d.MAC, d.LastIP))
     co_await env_.recordSnapshot(r.actor, d.MAC, *current);
   const size_t wrote = patch.size();
-  auto applied = co_await env_.pool->ApplyConfig(ctx, d.MAC, d.LastIP, std::move(patch));
+  auto applied = co_await env_.applyConfig(ctx, d.MAC, d.LastIP, std::move(patch));
   if (applied.Err) {
     co_await env_.recordEvent(r.actor, device::kError, d.MAC, "device.write_failed",
                               "restore: " + applied.Err->message());

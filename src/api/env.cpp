@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/device.hpp"
+#include "device/registry.hpp"
 #include "store/db.hpp"
 
 namespace corvane::api {
@@ -43,6 +44,16 @@ void Env::appendEvent(std::string_view actor, std::string_view level, std::strin
   e.Msg = std::move(msg);
   if (auto r = db.AppendEvent(e); !r)
     log.warn("event append failed", {{"err", r.error()}, {"kind", e.Kind}});
+}
+
+Task<devclient::Applied> Env::applyConfig(Context ctx, const std::string& mac, IPv4 addr,
+                                          nlohmann::json patch, devclient::ApplyMode mode) const {
+  if (auto net = patch.find("network"); net != patch.end() && net->is_object()) {
+    if (auto ip = net->find("ip"); ip != net->end() && ip->is_string()) {
+      if (auto to = parseIPv4(ip->get<std::string>()); to && *to != addr) reg.ExpectMove(mac, *to);
+    }
+  }
+  co_return co_await pool->ApplyConfig(std::move(ctx), mac, addr, std::move(patch), mode);
 }
 
 }  // namespace corvane::api

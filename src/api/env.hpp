@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/log.hpp"
+#include "devclient/pool.hpp"
 #include "discovery/discovery.hpp"
 
 namespace corvane::device {
@@ -65,6 +66,13 @@ struct Env {
   // (what undo goes back to).
   [[nodiscard]] Task<void> recordSnapshot(std::string actor, const std::string& mac,
                                           const nlohmann::json& doc) const;
+  // Writes patch to the device at addr through the pool. A network address in the patch
+  // other than addr is told to the registry first (ExpectMove): the device answers from
+  // there next, and that is the manager's own move, not another host's claim to its MAC.
+  // Every configuration write the API makes goes through here.
+  [[nodiscard]] Task<devclient::Applied> applyConfig(
+      Context ctx, const std::string& mac, IPv4 addr, nlohmann::json patch,
+      devclient::ApplyMode mode = devclient::ApplyMode::Merge) const;
   // Runs f on the blocking pool and resumes the caller on its own executor once f is done:
   // how a coroutine on the I/O thread reaches SQLite (or anything else that may wait)
   // without holding up the other connections.

@@ -435,7 +435,7 @@ Task<WriteResult> GroupsAPI::writeOne(Context ctx, const std::vector<std::string
     co_return w;
   }
   co_await env_.recordSnapshot(actor, d->MAC, *current);
-  auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
+  auto applied = co_await env_.applyConfig(ctx, d->MAC, d->LastIP, std::move(*patch));
   if (applied.Err) {
     w.Error = applied.Err->message();
     co_await env_.recordEvent(actor, device::kError, d->MAC, "group.write_failed", w.Error);
@@ -508,9 +508,7 @@ Task<NetResult> GroupsAPI::writeOneNetwork(Context ctx, const plan::NetChange& n
   std::optional<IPv4> newAddr;
   if (!n.ToIP.empty())
     if (auto a = parseIPv4(n.ToIP)) newAddr = *a;
-  // Its replies from the new address are its own, not another host's claim to its MAC.
-  if (newAddr) env_.reg.ExpectMove(d->MAC, *newAddr);
-  auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(patch));
+  auto applied = co_await env_.applyConfig(ctx, d->MAC, d->LastIP, std::move(patch));
   if (applied.Err) {
     r.Error = applied.Err->message();
     co_await env_.recordEvent(actor, device::kError, d->MAC, "group.network_failed", r.Error);

@@ -128,7 +128,7 @@ Task<void> HeldSettings::deliver(std::string mac) {
   }
   if (!patch.empty()) {
     co_await env_.recordSnapshot("", mac, *current);
-    auto applied = co_await env_.pool->ApplyConfig(ctx, mac, d->LastIP, std::move(patch));
+    auto applied = co_await env_.applyConfig(ctx, mac, d->LastIP, std::move(patch));
     if (applied.Err) {
       co_await env_.recordEvent("", device::kError, mac, "device.write_failed",
                                 "held settings: " + applied.Err->message());

@@ -308,10 +308,7 @@ Task<HttpResponse> PatchAPI::putPatchTableRow(const HttpRequest& r, const Params
   if (!doc) co_return errorJSON(doc.error().status, doc.error().message);
 
   co_await env_.recordSnapshot(r.actor, d->MAC, *current);
-  // Its replies from a static address written here are its own, not another host's claim.
-  if (change->ip)
-    if (auto a = parseIPv4(*change->ip)) env_.reg.ExpectMove(d->MAC, *a);
-  auto applied = co_await env_.pool->ApplyConfig(ctx, d->MAC, d->LastIP, std::move(*doc));
+  auto applied = co_await env_.applyConfig(ctx, d->MAC, d->LastIP, std::move(*doc));
   if (applied.Err) {
     co_await env_.recordEvent(r.actor, device::kError, d->MAC, "config.failed",
                               applied.Err->message());

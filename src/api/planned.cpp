@@ -201,6 +201,16 @@ Task<HttpResponse> PlannedAPI::addPlanned(const HttpRequest& r, const Params&) {
       personalities.dump(-1, ' ', false, json::error_handler_t::replace);
 
   const std::string prefix = req->prefix.empty() ? "PLAN" : req->prefix;
+  // Whatever the source, nothing out of range is held: a bind would write it to a fixture,
+  // and a bad address makes the fixture unreachable. All are checked before any is added.
+  std::vector<std::string> docs;
+  for (int64_t i = 1; i <= req->count; ++i) {
+    doc["network"] = plannedNetwork(*req, i - 1);
+    if (auto bad = checkPlanned(fixture, doc, modes); !bad)
+      co_return errorJSON(400, fmt::format("the planned {} {}{:02d}: {}", fixture, prefix, i,
+                                           bad.error().message()));
+    docs.push_back(doc.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
   std::vector<std::string> added;
   std::optional<Error> failed;
   co_await env_.onPool([&] {
@@ -211,8 +221,7 @@ Task<HttpResponse> PlannedAPI::addPlanned(const HttpRequest& r, const Params&) {
       d.Fixture = fixture;
       d.Board = board;
       d.FWBase = fwBase;
-      doc["network"] = plannedNetwork(*req, i - 1);
-      d.PlanConfig = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+      d.PlanConfig = std::move(docs[size_t(i - 1)]);
       d.PlanPersonalities = planPersonalities;
       if (auto res = env_.reg.AddPlanned(d); !res) {
         failed = res.error();
@@ -245,8 +254,7 @@ Task<std::pair<std::string, std::string>> PlannedAPI::pushHeld(Context ctx, cons
     co_return std::pair{std::string(), std::move(why)};
   }
   if (env_.pool == nullptr) co_return std::pair{std::string(), "device client not configured"};
-  auto applied =
-      co_await env_.pool->ApplyConfig(ctx.withTimeout(kPushLimit), t->MAC, t->LastIP, patch);
+  auto applied = co_await env_.applyConfig(ctx.withTimeout(kPushLimit), t->MAC, t->LastIP, patch);
   if (applied.Err) {
     co_await env_.recordEvent(actor, device::kError, t->MAC, "device.write_failed",
                               "settings of the fixture it replaced: " + applied.Err->message());
@@ -289,8 +297,6 @@ Task<HttpResponse> PlannedAPI::bindPlanned(const HttpRequest& r, const Params& p
                          target->Label(), target->Fixture, place->Fixture));
 
   json doc = json::object();
-  Result<int64_t> moved = fail("not moved");
-  Result<device::Removed> forgot = fail("not forgotten");
   co_await env_.onPool([&] {
     const std::string held = place->Planned ? place->PlanConfig : [&] {
       auto last = env_.db.LastConfig(place->MAC);
@@ -299,6 +305,22 @@ Task<HttpResponse> PlannedAPI::bindPlanned(const HttpRequest& r, const Params& p
     if (!held.empty()) {
       if (auto parsed = decodeJSON(held); parsed && parsed->is_object()) doc = std::move(*parsed);
     }
+  });
+  // What is pushed is checked again, whatever path brought it in: nothing out of range
+  // reaches the fixture, and nothing moves when it would.
+  if (push) {
+    json pushed = pushNetwork ? sections(doc, {"fixture", "dmx", "network"})
+                              : sections(doc, {"fixture", "dmx"});
+    if (auto bad =
+            checkPlanned(target->Fixture, pushed,
+                         personalityList(decodeJSON(place->PlanPersonalities).value_or(json())));
+        !bad)
+      co_return errorJSON(400, fmt::format("the settings held for {} cannot go to {}: {}",
+                                           place->Label(), target->Label(), bad.error().message()));
+  }
+  Result<int64_t> moved = fail("not moved");
+  Result<device::Removed> forgot = fail("not forgotten");
+  co_await env_.onPool([&] {
     moved = env_.db.RebindRefs(place->MAC, target->MAC);
     if (moved) forgot = env_.reg.Forget(place->MAC);
   });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "api/config_rules.hpp"
 #include "api/respond.hpp"
 #include "common/json_fields.hpp"
 #include "common/strings.hpp"
@@ -161,6 +162,136 @@ std::optional<json> fixtureSections(const json& doc, IPv4 addr) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+Result<> checkPlanned(std::string_view fixture, const json& doc,
+                      const std::vector<fixtures::Personality>& personalities) {
+  constexpr int64_t kLastUniverse = 32767;
+  if (!doc.is_object()) return fail("the planned settings are not a JSON object");
+  if (auto dmx = doc.find("dmx"); dmx != doc.end() && dmx->is_object()) {
+    if (auto u = dmx->find("universe"); u != dmx->end()) {
+      const int64_t v = fixtures::intOf(*u);
+      if (v < 0 || v > kLastUniverse)
+        return fail("dmx.universe {} is out of range (0 to 32767)", v);
+    }
+  }
+  const fixtures::Layout layout = fixtures::Describe(fixture, doc, personalities);
+  for (const auto& b : layout.Blocks) {
+    if (b.Disabled) continue;
+    if (b.UniverseEditable && (b.Universe < 0 || b.Universe > kLastUniverse))
+      return fail("{} universe {} is out of range (0 to 32767)", b.Label, b.Universe);
+    // Channel 0 is a block not given a start yet (devices and exports carry such blocks);
+    // anything else must be a channel of a universe.
+    if (b.Channel == 0) continue;
+    if (b.Channel < 0 || b.Channel > 512)
+      return fail("{} channel {} is out of range (1 to 512)", b.Label, b.Channel);
+    // A block that follows the device universe cannot run into the next one; an output's
+    // pixels may.
+    if (!b.UniverseEditable && b.Channel + b.Channels - 1 > 512)
+      return fail("{} at channel {}: its {} channels would end at {}, past 512", b.Label, b.Channel,
+                  b.Channels, b.Channel + b.Channels - 1);
+  }
+  if (auto bad = checkNetwork(doc); !bad) return bad;
+  if (auto net = doc.find("network"); net != doc.end() && net->is_object()) {
+    auto text = [&](const char* k) {
+      auto it = net->find(k);
+      return it != net->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto ip = parseIPv4(text("ip"));
+    auto mask = parseIPv4(text("subnet"));
+    auto gw = parseIPv4(text("gateway"));
+    if (ip && mask && gw && (ip->toUint() & mask->toUint()) != (gw->toUint() & mask->toUint()))
+      return fail("network.gateway {} is not inside the subnet of {}/{}", text("gateway"),
+                  text("ip"), text("subnet"));
+  }
+  return {};
+}
+
+namespace {
+
+// Counts the entries of {"project": {"fixtures": [...], "groups": [...]}} as the parser
+// meets them, and stops the parse at the first entry over a limit.
+class EntryCounter : public nlohmann::json_sax<json> {
+ public:
+  EntryCounter(size_t mostFixtures, size_t mostGroups) : most_{mostFixtures, mostGroups} {}
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (!value()) return false;
+    open(false);
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (!value()) return false;
+    open(true);
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  int over = -1;  // 0 fixtures, 1 groups: which limit was passed
+
+ private:
+  struct Level {
+    bool array;
+    int list;  // -1, or which counted list this array is
+  };
+  // A value inside one of the counted lists counts once.
+  bool value() {
+    if (!stack_.empty() && stack_.back().array && stack_.back().list >= 0) {
+      const int l = stack_.back().list;
+      if (++count_[l] > most_[l]) {
+        over = l;
+        return false;
+      }
+    }
+    return true;
+  }
+  void open(bool array) {
+    int list = -1;
+    // project (depth 1) -> fixtures/groups (depth 2)
+    if (array && stack_.size() == 2 && !stack_[0].array && !stack_[1].array && inProject_)
+      list = key_ == "fixtures" ? 0 : key_ == "groups" ? 1 : -1;
+    if (!array && stack_.size() == 1 && !stack_[0].array) inProject_ = key_ == "project";
+    stack_.push_back({array, list});
+  }
+  bool close() {
+    if (!stack_.empty()) stack_.pop_back();
+    return true;
+  }
+
+  size_t most_[2];
+  size_t count_[2] = {0, 0};
+  std::vector<Level> stack_;
+  std::string key_;
+  bool inProject_ = false;
+};
+
+}  // namespace
+
+Result<> checkProjectEntries(std::string_view body, size_t mostFixtures, size_t mostGroups) {
+  EntryCounter counter(mostFixtures, mostGroups);
+  (void)json::sax_parse(body.begin(), body.end(), &counter, nlohmann::detail::input_format_t::json,
+                        false);
+  if (counter.over == 0)
+    return fail("the project holds more than {} fixtures, more than any show this manager runs",
+                mostFixtures);
+  if (counter.over == 1)
+    return fail("the project holds more than {} groups, more than any show this manager runs",
+                mostGroups);
+  return {};
 }
 
 bool isPlannedKey(std::string_view mac) {

@@ -64,10 +64,27 @@ struct PlannedRequest {
 // gives them; none when that leaves no key.
 [[nodiscard]] std::optional<nlohmann::json> fixtureSections(const nlohmann::json& doc, IPv4 addr);
 
+// Whether a planned document is safe to hold and, later, to write to a fixture: the device
+// universe 0..32767; every enabled block's channel 1..512 (0: not given yet), an output's own
+// universe 0..32767, and a block that follows the device universe ending by channel 512; the
+// network as checkNetwork has it, and a static address's gateway inside its subnet. The error names
+// the field ("dmx.universe 40000 is out of range (0 to 32767)").
+[[nodiscard]] Result<> checkPlanned(std::string_view fixture, const nlohmann::json& doc,
+                                    const std::vector<fixtures::Personality>& personalities);
+
 // A placeholder key: "PLAN-" and eight lower-case hexadecimal digits.
 [[nodiscard]] bool isPlannedKey(std::string_view mac);
 // A hardware MAC: six pairs of hexadecimal digits separated by ":".
 [[nodiscard]] bool isHardwareMAC(std::string_view mac);
+
+// A project file's size in entries, read without building it: more fixtures or groups than
+// a show holds is refused before anything of it is made (a body of tiny entries would
+// otherwise cost gigabytes). Malformed JSON passes here and is refused by the decoder.
+inline constexpr size_t kMostProjectFixtures = 20000;
+inline constexpr size_t kMostProjectGroups = 2000;
+[[nodiscard]] Result<> checkProjectEntries(std::string_view body,
+                                           size_t mostFixtures = kMostProjectFixtures,
+                                           size_t mostGroups = kMostProjectGroups);
 
 // The export's file name: "<name>-<YYYYMMDD-HHMM>.scp.json" in local time, the name
 // keeping ASCII letters, digits, "-" and "_", a space becoming "-", "project" when nothing

@@ -201,6 +201,8 @@ Task<HttpResponse> ProjectAPI::exportProject(const HttpRequest& r, const Params&
 }
 
 HttpResponse ProjectAPI::importProject(const HttpRequest& r, const Params&) {
+  if (r.body.size() <= kProjectBody)
+    if (auto big = checkProjectEntries(r.body); !big) return errorJSON(400, big.error().message());
   auto body = decodeBody(r, kProjectBody);
   if (!body) return body.error();
   if (!body->is_object()) return errorJSON(400, "malformed body: expected a JSON object");
@@ -243,6 +245,11 @@ HttpResponse ProjectAPI::importProject(const HttpRequest& r, const Params&) {
       return errorJSON(400, fmt::format("fixture {}: {} is not a hardware MAC (six pairs of hex "
                                         "digits separated by \":\")",
                                         who, quoteGo(f.mac)));
+    // The settings a placeholder holds, or an expected fixture is to be given, reach the
+    // hardware later: nothing out of range is taken in.
+    if (f.config.is_object() && !f.config.empty())
+      if (auto bad = checkPlanned(f.fixture, f.config, personalityList(f.personalities)); !bad)
+        return errorJSON(400, fmt::format("fixture {}: {}", who, bad.error().message()));
   }
 
   std::vector<std::string> matched, expected, stoodIn;

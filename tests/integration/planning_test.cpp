@@ -273,6 +273,31 @@ TEST_F(Planning, PlaceholdersFromEachSourceAndTheirRefusals) {
       {{{"source", "catalog"}, {"profile", "kardel-pxb2"}, {"count", 1}, {"channel", 600}},
        400,
        "channel must be between 1 and 512"},
+      // What the source itself carries is checked as strictly as the request's own fields.
+      {{{"source", "import"},
+        {"config", {{"fixture_type", "Hovane"}, {"dmx", {{"universe", 40000}}}}},
+        {"count", 1}},
+       400,
+       "the planned Hovane PLAN01: dmx.universe 40000 is out of range (0 to 32767)"},
+      {{{"source", "import"},
+        {"config",
+         {{"fixture_type", "Hovane"},
+          {"fixture", {{"personality", 3}, {"positionStart", 512}, {"controlStart", 1}}}}},
+        {"count", 1}},
+       400,
+       "the planned Hovane PLAN01: Position at channel 512: its 2 channels would end at 513, past "
+       "512"},
+      {{{"source", "catalog"}, {"profile", "kardel-pxb2"}, {"count", 1}, {"ip", "banana"}},
+       400,
+       "the planned Kardel PLAN01: network.ip \"banana\" is not an IPv4 address"},
+      {{{"source", "catalog"},
+        {"profile", "kardel-pxb2"},
+        {"count", 1},
+        {"ip", "10.0.7.20"},
+        {"mask", "255.0.255.0"}},
+       400,
+       "the planned Kardel PLAN01: network.subnet \"255.0.255.0\" is not a subnet mask such as "
+       "255.255.255.0"},
   };
   const size_t before = get("/api/devices").size();
   for (const auto& c : refused) {

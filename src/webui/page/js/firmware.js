@@ -409,7 +409,11 @@ async function start(img, devices) {
   up.note = '';
   drawUpload();
   try {
-    fw.job = await api('POST', '/api/ota', { fw_base: img.fw_base, version: img.version, macs, force: true });
+    const started = await api('POST', '/api/ota', { fw_base: img.fw_base, version: img.version, macs, force: true });
+    // The stream may have told this job's progress (even its end) before this answer came:
+    // the answer is older news then, and taking it would hide the end, and the reading of
+    // the list that follows it, from this page.
+    if (!fw.job || fw.job.id !== started.id) onRollout(started);
   } catch (e) {
     up.busy = false;
     up.note = `Not started: ${e.message}`;

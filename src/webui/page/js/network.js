@@ -119,6 +119,7 @@ function sweep() {
   const field = el('input', { id: 'sweepCidr', value: nw.sweep, placeholder: '192.168.2.0/24',
     oninput: (e) => { nw.sweep = e.target.value; } });
   const btn = el('button', { type: 'button', id: 'sweepNow', 'data-rig': true, disabled: nw.sweeping, onclick: async () => {
+    if (nw.sweeping) return; // one sweep per press, however fast the presses come
     const cidr = nw.sweep.trim();
     if (!cidr) {
       nw.sweepNote = 'A subnet, like 192.168.2.0/24.';
@@ -126,6 +127,7 @@ function sweep() {
       return;
     }
     nw.sweeping = true;
+    drawNetwork(); // disabled until the answer, and 4 s after it
     try {
       await api('POST', '/api/discovery/scan', { cidr });
       nw.sweepNote = `Sweeping ${cidr} — anything that answers appears in Devices.`;

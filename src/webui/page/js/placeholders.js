@@ -283,7 +283,13 @@ async function checkUpdates() {
   drawPlanned();
   try {
     const r = await api('POST', '/api/catalog/update');
-    ph.catalogNote = r.updated ? `${r.updated} profile(s) updated from the maker.` : 'Nothing new: the catalogue is up to date.';
+    // Skipped entries are news too: "up to date" only when the maker's whole list was taken.
+    const skipped = r.skipped
+      ? ` ${r.skipped} skipped: ${(r.skipped_why || []).join('; ') || 'no reason given'}.`
+      : '';
+    if (r.updated) ph.catalogNote = `${r.updated} profile(s) updated from the maker.${skipped}`;
+    else if (r.skipped) ph.catalogNote = `Nothing updated.${skipped}`;
+    else ph.catalogNote = 'Nothing new: the catalogue is up to date.';
     ph.catalog = null;
     await loadCatalog();
   } catch (e) {

@@ -7,6 +7,8 @@ export async function openDeviceUI(mac) {
   // The tab is opened at once, inside the click, so no pop-up blocker stops it; it is
   // pointed at the proxy once the manager has one.
   const tab = window.open('', '_blank');
+  // The device's page gets no handle on this one (it is another site, and not ours).
+  if (tab) tab.opener = null;
   try {
     const r = await api('POST', `/api/devices/${encodeURIComponent(mac)}/proxy`);
     if (tab) tab.location.href = r.url;
