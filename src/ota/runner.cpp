@@ -28,6 +28,11 @@ constexpr int kAttempts = 3;
 constexpr uint32_t kSettleUptime = 1800;
 constexpr const char* kStoppedDuring = "the manager stopped during the update";
 constexpr const char* kCancelledAfterSend = "cancelled after the image was sent; not verified";
+// Kept as strings: GCC 12 at -O2 warns falsely (-Warray-bounds) on a literal pushed into a
+// vector of strings inside these lambdas.
+const std::string kNoReboot = "could not reboot before flashing";
+const std::string kConfigLostWarning =
+    "the configuration did not survive the update and needs pushing again";
 
 OJson targetJSON(const Target& t) {
   OJson j;
@@ -757,7 +762,7 @@ Task<Result<>> Runner::attemptSteps(std::shared_ptr<Job> job, size_t i, std::str
     change(job, i, [&](Target& t) { t.Phase = "settling"; });
     const uint32_t before = d.UptimeSec;
     if (auto rs = co_await pool_.Restart(job->ctx.withTimeout(10s), d.MAC, d.LastIP); !rs) {
-      change(job, i, [&](Target& t) { t.Warnings.push_back("could not reboot before flashing"); });
+      change(job, i, [&](Target& t) { t.Warnings.push_back(kNoReboot); });
     } else {
       std::function<bool(const device::Device&)> rebooted = [&](const device::Device& x) {
         return x.State == device::State::Online && x.UptimeSec < before;
@@ -830,8 +835,7 @@ Task<Result<>> Runner::attemptSteps(std::shared_ptr<Job> job, size_t i, std::str
         after && configLost(*config, *after)) {
       change(job, i, [&](Target& t) {
         t.ConfigLost = true;
-        t.Warnings.push_back(
-            "the configuration did not survive the update and needs pushing again");
+        t.Warnings.push_back(kConfigLostWarning);
       });
     }
   }

@@ -412,7 +412,12 @@ TEST_F(Rollout, CancelSkipsTheRestAndARestartReportsHonestly) {
   ASSERT_TRUE(db_->SaveOTAJob(stored["id"].get<std::string>(), stored.dump()));
   runner_ = makeRunner();
   runner_->Load();
+  // Done now, or (when a reply from before the change was still on its way) a moment later.
   auto after = runner_->Current();
+  for (int i = 0; i < 100 && after["targets"][5]["phase"] != "done"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = runner_->Current();
+  }
   EXPECT_EQ(after["state"], "finished");
   EXPECT_EQ(after["targets"][4]["phase"], "skipped");
   EXPECT_EQ(after["targets"][4]["error"], "the manager stopped during the update");
