@@ -2,7 +2,9 @@
 # A staged rollout to N emulated devices (100 by default) at concurrency 4 through a real
 # manager, in a private network namespace. Prints the wall time beside the ideal (targets /
 # concurrency x one device's cycle, the cycle measured by a one-device rollout first), the
-# manager's CPU time and peak memory during the rollout, and the "ota" stream messages sent.
+# manager's CPU time and peak memory during the rollout, and the "ota" stream messages sent
+# (how many, and their bytes per target: the same for any N when each message carries one
+# target's change).
 #   bench/ota.sh [N]
 set -eu
 cd "$(dirname "$0")/.."
@@ -46,7 +48,7 @@ def proc(pid):
     cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     hwm = [l for l in open(f"/proc/{pid}/status") if l.startswith("VmHWM")][0].split()[1]
     return cpu, int(hwm)
-count = {"ota": 0}
+count = {"ota": 0, "bytes": 0}
 def stream():
     s = socket.create_connection(("127.0.0.1", 8420))
     key = base64.b64encode(os.urandom(16)).decode()
@@ -65,7 +67,9 @@ def stream():
             while len(buf) < 10: buf += s.recv(65536)
             ln = int.from_bytes(buf[2:10], "big"); off = 10
         while len(buf) < off + ln: buf += s.recv(65536)
-        if b'"t":"ota"' in buf[off:off + 40]: count["ota"] += 1
+        if b'"t":"ota' in buf[off:off + 40]:
+            count["ota"] += 1
+            count["bytes"] += ln
         buf = buf[off + ln:]
 try:
     wait_devices()
@@ -84,6 +88,7 @@ try:
     print(f"  manager CPU during rollout  {cpu1 - cpu0:.2f} s")
     print(f"  manager peak memory         {hwm / 1024:.1f} MiB")
     print(f"  ota stream messages         {count['ota']}")
+    print(f"  ota stream bytes per target {count['bytes'] / n:.0f}")
 finally:
     mgr.terminate(); mgr.wait()
     sim.terminate(); sim.wait()

@@ -136,9 +136,11 @@ HttpResponse FirmwareAPI::getFirmware(const HttpRequest&, const Params&) {
 
 json FirmwareAPI::checkAll(const std::vector<std::string>& families) {
   json out = json::array();
-  for (const auto& fam : families) {
+  auto releases = cat_->CheckFeeds(env_.ctx, families);
+  for (size_t k = 0; k < families.size(); ++k) {
+    const std::string& fam = families[k];
     json e{{"fw_base", fam}, {"fetched", false}};
-    auto rel = cat_->CheckFeed(env_.ctx, fam);
+    const auto& rel = releases[k];
     if (!rel) {
       e["error"] = rel.error().message();
     } else {
@@ -227,7 +229,10 @@ HttpResponse FirmwareAPI::importFirmware(const HttpRequest& r, const Params&) {
   if (file == nullptr) return errorJSON(400, "no file supplied");
   auto img = cat_->Import(file->filename, file->content);
   if (!img)
-    return errorJSON(is(img.error(), firmware::ErrStorage) ? 500 : 400, img.error().message());
+    return errorJSON(is(img.error(), firmware::ErrStorage)   ? 500
+                     : is(img.error(), firmware::ErrStoring) ? 409
+                                                             : 400,
+                     img.error().message());
   env_.appendEvent(r.actor, device::kInfo, "", "firmware.imported",
                    fmt::format("{} {} imported ({} bytes)", img->FWBase, img->Version, img->Size));
   return writeJSON(200, firmware::imageJSON(*img));

@@ -45,6 +45,8 @@ constexpr uint64_t kStreamMessageLimit = 64 << 10;
 // client sees the answer.
 constexpr auto kLingerFor = 2s;
 constexpr size_t kLingerBytes = 32 << 20;
+// Bodies spooled to files at once, all requests together: a few imports, never the disk.
+constexpr uint64_t kSpoolBudget = 16 << 20;
 constexpr auto kAcceptBackoffFirst = 50ms;
 constexpr auto kAcceptBackoffMost = 1s;
 
@@ -208,8 +210,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Context ctx;  // ends at Shutdown: every request's Context derives from it
   // Sends the JSON error body and closes: what is left of the request is never read.
   asio::awaitable<void> answerAndClose(beast::tcp_stream& s, int status, std::string msg);
-  // Sends res and closes, reading and dropping what the client still sends for a while.
-  asio::awaitable<void> answerAndClose(beast::tcp_stream& s, HttpResponse res);
+  // Sends res and closes, reading and dropping what the client still sends for a while;
+  // why goes to the log.
+  asio::awaitable<void> answerAndClose(beast::tcp_stream& s, HttpResponse res, std::string why);
+  uint64_t spooled = 0;  // bytes the spooled bodies in progress may take (I/O thread only)
   asio::awaitable<void> session(tcp::socket socket);
   // Reads the rest of a request into parser; false when the connection is to end (the
   // client was answered, or left).
@@ -360,16 +364,31 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         api->SpoolsBody(std::string(head.method_string()),
                         std::string_view(head.target()).substr(0, head.target().find('?')));
     if (spool) {
-      // A request the API refuses anyway (a foreign name or origin, no operator rights) is
-      // answered before a byte of its body is stored.
+      // Refused before a byte of the body is read or written (a foreign name or origin, no
+      // operator rights): a page of another site must not fill this machine's disk through
+      // the operator's browser, nor a reader's script.
       HttpRequest early = headOf(head);
       early.peer = peer;
       if (auto refused = api->Precheck(early)) {
-        log.warn("http",
-                 {{"method", early.method}, {"path", early.path}, {"status", refused->status}});
-        co_await answerAndClose(s, std::move(*refused));
+        co_await answerAndClose(
+            s, std::move(*refused),
+            fmt::format("{} {} refused before its body", early.method, early.path));
         break;
       }
+      // Every spooled body together stays within a budget; a body of unknown length counts
+      // as the most its route takes.
+      const uint64_t reserve = std::min<uint64_t>(parser.content_length().value_or(limit), limit);
+      if (spooled + reserve > kSpoolBudget) {
+        co_await answerAndClose(s, 503,
+                                "too many uploads at once; try again when one has finished");
+        break;
+      }
+      spooled += reserve;
+      struct Unreserve {
+        uint64_t& total;
+        uint64_t n;
+        ~Unreserve() { total -= n; }
+      } unreserve{spooled, reserve};
       // A large upload goes to a file as it arrives, never held whole in memory.
       auto file = spoolFile();
       if (!file) {
@@ -472,14 +491,16 @@ asio::awaitable<void> HttpServer::Impl::cancelWhenClosed(tcp::socket& sock, Cont
 
 asio::awaitable<void> HttpServer::Impl::answerAndClose(beast::tcp_stream& s, int status,
                                                        std::string msg) {
-  log.warn("http", {{"status", status}, {"err", msg}});
-  co_await answerAndClose(s, errorJSON(status, msg));
+  co_await answerAndClose(s, errorJSON(status, msg), msg);
 }
 
-asio::awaitable<void> HttpServer::Impl::answerAndClose(beast::tcp_stream& s, HttpResponse res) {
+asio::awaitable<void> HttpServer::Impl::answerAndClose(beast::tcp_stream& s, HttpResponse res,
+                                                       std::string why) {
+  const int status = res.status;
   auto out = toBeast(std::move(res), 11, false, false);
   s.expires_after(kWriteTimeout);
   auto [ec, n] = co_await http::async_write(s, out, asio::as_tuple(asio::use_awaitable));
+  log.warn("http", {{"status", status}, {"err", why}});
   if (ec) co_return;
   // Closing with unread data in the socket makes the kernel reset the connection, and a
   // reset throws away the answer before the client reads it. So stop sending, then read

@@ -51,20 +51,25 @@ HttpResponse OtaAPI::startOTA(const HttpRequest& r, const Params&) {
   } catch (const json::exception& e) {
     return errorJSON(400, "malformed body: " + jsonErrorText(e));
   }
+  // Zero would stop the rollout before its first device: not what anyone asks for.
+  if (req.haltAfter && *req.haltAfter < 1)
+    return errorJSON(400, "halt_after must be 1 or more (stop after that many devices failed)");
   auto img = cat_->Get(fwBase, version);
   if (!img) return errorJSON(404, "no such image in the catalogue");
   if (req.macs.empty()) return errorJSON(400, "no devices selected");
   const size_t n = req.macs.size();
-  auto view = runner_->Start(*img, std::move(req), [this](const OJson& v) {
+  // The job's whole view at its start and end, one target's change in between.
+  auto view = runner_->Start(*img, std::move(req), [this](const ota::Update& u) {
     hub_.publish([&](uint64_t seq) {
       OJson m;
-      m["t"] = "ota";
+      m["t"] = std::string(u.type);
       m["seq"] = seq;
-      m["ota"] = v;
+      m["ota"] = u.body;
       return encodeJSON(m);
     });
   });
-  if (!view) return errorJSON(409, view.error().message());
+  if (!view)
+    return errorJSON(is(view.error(), ota::ErrStopping) ? 503 : 409, view.error().message());
   env_.appendEvent(r.actor, device::kInfo, "", "ota.started",
                    fmt::format("{} {} to {} device(s)", img->FWBase, img->Version, n));
   return writeJSON(202, *view);

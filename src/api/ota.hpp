@@ -1,6 +1,7 @@
 // The rollout resource: GET /api/ota (the current or last job), POST /api/ota (start one)
-// and POST /api/ota/cancel. Every change of a running job goes to the stream as an "ota"
-// message carrying the job's view.
+// and POST /api/ota/cancel. A running job's changes go to the stream: an "ota" message with
+// the job's whole view as it starts and ends, an "ota.target" message with one target's
+// change (and the job's tallies) in between.
 #pragma once
 
 #include "api/env.hpp"

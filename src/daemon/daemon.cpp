@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -278,6 +279,14 @@ Result<> Daemon::Impl::startDiscovery() {
   paused = false;
   discoveryErr.clear();
   srv->SetProber(prober);
+  // A rollout probes the device it waits for, so it hears it within a moment of its return.
+  // The probe is paced, so it is sent from the discovery thread, never the HTTP one.
+  if (runner)
+    runner->SetProbe([weak = std::weak_ptr<discovery::Prober>(prober), io = &discoveryIO](IPv4 a) {
+      asio::post(*io, [weak, a] {
+        if (auto p = weak.lock()) (void)p->Unicast(Context(), {a});
+      });
+    });
   // The observer is a thread of its own: every reply ends in database writes.
   auto* queue = &lis->Replies();
   if (observer.joinable()) observer.join();
@@ -330,6 +339,7 @@ void Daemon::Impl::stopDiscovery() {
       droppedBefore += lis->Dropped();
     }
     oldLis = std::move(lis);
+    if (runner) runner->SetProbe(nullptr);
     if (prober) (void)prober->Close();
     prober.reset();
     probes.reset();

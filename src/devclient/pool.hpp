@@ -50,6 +50,11 @@ struct PoolOptions {
   std::chrono::milliseconds exchangeTimeout{5000};
   std::chrono::milliseconds connectTimeout{2000};
   std::chrono::milliseconds idleClose{30000};
+  // An upload ends within uploadLimit, and once the device has taken no byte (or sent none
+  // of its answer) for uploadStall: a device whose flash write hangs while its TCP stack
+  // keeps the connection open must not hold its turn and a slot for ever.
+  std::chrono::milliseconds uploadLimit{kUploadLimit};
+  std::chrono::milliseconds uploadStall{30000};
   uint16_t port = 80;  // tests stand devices in on other ports
 };
 
@@ -119,11 +124,14 @@ class Pool {
   // /api/ota/upload from 2.23.0 on; before that, the image's MD5 on /ota/start and then the
   // file to /ota/upload, after checking it fits the older application slot. The file is
   // streamed, never loaded whole. Holds the device's turn and one fleet slot throughout,
-  // for at most 300 s; the breaker is not consulted (an upload is always tried) but the
-  // outcome counts. Success means the device took the image; it reboots into it by itself.
+  // for at most 300 s, and ends once the device took nothing for 30 s (PoolOptions); the
+  // breaker is not consulted (an upload is always tried) but the outcome counts. Success
+  // means the device took the image; it reboots into it by itself.
+  // With sha256 set, the file is hashed as opened and refused unless it matches: the bytes
+  // sent are the bytes hashed, even when the catalogue replaces the file meanwhile.
   [[nodiscard]] Task<Result<>> UploadFirmware(Context ctx, std::string mac, IPv4 addr,
                                               Progress onProgress, std::string path,
-                                              std::string deviceVersion);
+                                              std::string deviceVersion, std::string sha256 = {});
 
   // A discovery reply from the device: its breaker closes at once.
   void Alive(const std::string& mac);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/utf8.hpp"
 #include "devclient/pool.hpp"
 
 namespace corvane::devclient {
@@ -89,7 +90,8 @@ struct Host {
 inline std::string statusText(const http::response<http::string_body>& res) {
   std::string reason(res.reason());
   if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
-  return fmt::format("{} {}", res.result_int(), reason);
+  // The reason phrase is the device's own text: it goes into errors and from there to JSON.
+  return fmt::format("{} {}", res.result_int(), validUTF8(reason));
 }
 
 }  // namespace detail

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
+#include "common/duration.hpp"
 #include "common/json.hpp"
 #include "common/strings.hpp"
 #include "devclient/documents.hpp"
@@ -34,24 +36,21 @@ std::string randomBoundary() {
   return fmt::format("corvane{:016x}{:016x}", rng(), rng());
 }
 
-Result<std::string> md5Of(int fd, const std::string& name) {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_md5(), nullptr);
+// The digest of the whole file, in lower-case hexadecimal; the file is rewound after.
+Result<std::string> digestOf(int fd, const EVP_MD* md, const std::string& name) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(c.get(), md, nullptr);
   std::vector<char> buf(64 << 10);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      EVP_MD_CTX_free(c);
-      return fail("read {}: {}", name, std::strerror(errno));
-    }
+    if (n < 0) return fail("read {}: {}", name, std::strerror(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(c, buf.data(), size_t(n));
+    EVP_DigestUpdate(c.get(), buf.data(), size_t(n));
   }
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(c, d, &len);
-  EVP_MD_CTX_free(c);
+  EVP_DigestFinal_ex(c.get(), d, &len);
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail("rewind {}: {}", name, std::strerror(errno));
   std::string out;
   for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", d[i]);
@@ -71,24 +70,60 @@ struct Exchange {
   std::optional<Error> err;
 };
 
-Task<void> readReply(beast::tcp_stream& s, Exchange& out, const std::string& what) {
+// The two limits of an upload: the whole of it, and the longest the device may take no byte
+// (or send none of its answer).
+struct Limits {
+  steady::time_point deadline;
+  std::chrono::milliseconds stall;
+  std::chrono::milliseconds limit;
+
+  // The expiry of the next wait: the stall limit from now, never past the deadline.
+  [[nodiscard]] steady::time_point next() const {
+    return std::min(deadline, steady::now() + stall);
+  }
+  // Why a wait that timed out ended.
+  [[nodiscard]] std::string why(const std::string& what, std::string_view doing) const {
+    if (steady::now() >= deadline)
+      return fmt::format("{}: the upload did not finish within {}", what, formatDuration(limit));
+    return fmt::format("{}: the device {} for {}", what, doing, formatDuration(stall));
+  }
+};
+
+Task<void> readReply(beast::tcp_stream& s, Exchange& out, const std::string& what,
+                     const Limits& lim) {
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kUploadAnswer);
+  s.expires_at(lim.next());
   auto [ec, n] = co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
   if (ec && ec != http::error::body_limit) {
-    out.err = ec == beast::error::timeout
-                  ? Error(fmt::format("{}: the device did not answer in time", what))
-                  : Error(fmt::format("{}: {}", what, ec.message()));
+    out.err = ec == beast::error::timeout ? Error(lim.why(what, "sent no answer"))
+                                          : Error(fmt::format("{}: {}", what, ec.message()));
     co_return;
   }
   auto res = parser.release();
   Reply r;
   r.status = int(res.result_int());
   r.statusText = statusText(res);
-  // An answer cut at the limit keeps only its head: the text is not needed then.
-  if (!ec) r.text = std::move(res.body());
+  // An answer cut at the limit keeps only its head: the text is not needed then. What the
+  // device wrote goes into errors, and from there into JSON: valid UTF-8 only.
+  if (!ec) r.text = validUTF8(res.body());
   out.reply = std::move(r);
+}
+
+// Writes all of b, each piece under the limits: a device that stops taking bytes ends the
+// write within the stall limit however much is left.
+Task<Result<>> writeAll(beast::tcp_stream& s, std::string_view b, const std::string& what,
+                        const Limits& lim) {
+  while (!b.empty()) {
+    s.expires_at(lim.next());
+    auto [ec, n] = co_await s.async_write_some(asio::buffer(b.data(), b.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec == beast::error::timeout) co_return fail("{}", lim.why(what, "took no data"));
+    if (ec) co_return fail("{}: {}", what, ec.message());
+    b.remove_prefix(n);
+  }
+  co_return Result<>{};
 }
 
 Task<Result<>> connectTo(beast::tcp_stream& s, const tcp::endpoint& ep, steady::time_point until,
@@ -104,7 +139,8 @@ Task<Result<>> connectTo(beast::tcp_stream& s, const tcp::endpoint& ep, steady::
 }  // namespace
 
 Task<Result<>> Pool::UploadFirmware(Context ctx, std::string mac, IPv4 addr, Progress onProgress,
-                                    std::string path, std::string deviceVersion) {
+                                    std::string path, std::string deviceVersion,
+                                    std::string sha256) {
   auto impl = impl_;
   if (!addr.valid()) co_return fail("no address known for {}", mac);
   File f;
@@ -117,6 +153,15 @@ Task<Result<>> Pool::UploadFirmware(Context ctx, std::string mac, IPv4 addr, Pro
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
   }();
+  if (!sha256.empty()) {
+    // Hashed as opened and sent from this descriptor: a file put in its place meanwhile
+    // (an import of the same version) is another inode and is not what goes out.
+    auto got = digestOf(f.fd, EVP_sha256(), name);
+    if (!got) co_return fail(got.error());
+    if (*got != sha256)
+      co_return fail("{} changed since the update started: hash {}, expected {}", name,
+                     got->substr(0, 12), sha256.substr(0, 12));
+  }
   const bool legacy = versionLess(deviceVersion, "2.23.0");
   // Checked before anything else: nothing at all goes to a device that cannot take it.
   if (legacy && size > kLegacySlotBytes) {
@@ -135,8 +180,9 @@ Task<Result<>> Pool::UploadFirmware(Context ctx, std::string mac, IPv4 addr, Pro
   if (auto r = co_await impl->slots.acquire(ctx); !r) co_return fail(r.error());
   Held slot{&impl->slots};
 
-  Context uctx = ctx.withTimeout(kUploadLimit);
-  const auto deadline = uctx.deadline().value_or(steady::now() + kUploadLimit);
+  Context uctx = ctx.withTimeout(impl->opts.uploadLimit);
+  const auto deadline = uctx.deadline().value_or(steady::now() + impl->opts.uploadLimit);
+  const Limits lim{deadline, impl->opts.uploadStall, impl->opts.uploadLimit};
   const tcp::endpoint ep(asio::ip::address_v4(addr.toUint()), impl->opts.port);
   auto record = [&](bool ok) {
     std::lock_guard lock(h->mu);
@@ -164,17 +210,18 @@ Task<Result<>> Pool::UploadFirmware(Context ctx, std::string mac, IPv4 addr, Pro
       out.err = c.error();
       co_return out;
     }
-    s->expires_at(deadline);
+    s->expires_at(lim.next());
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, addr.str());
     req.set(http::field::user_agent, "corvane");
     req.keep_alive(false);
     auto [wec, wn] = co_await http::async_write(*s, req, asio::as_tuple(asio::use_awaitable));
     if (wec) {
-      out.err = Error(fmt::format("{}: {}", what, wec.message()));
+      out.err = wec == beast::error::timeout ? Error(lim.why(what, "took no data"))
+                                             : Error(fmt::format("{}: {}", what, wec.message()));
       co_return out;
     }
-    co_await readReply(*s, out, what);
+    co_await readReply(*s, out, what, lim);
     boost::system::error_code ignored;
     s->socket().close(ignored);
     co_return out;
@@ -192,7 +239,6 @@ Task<Result<>> Pool::UploadFirmware(Context ctx, std::string mac, IPv4 addr, Pro
       out.err = c.error();
       co_return out;
     }
-    s->expires_at(deadline);
     const std::string boundary = randomBoundary();
     const std::string head = fmt::format(
         "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: "
@@ -206,19 +252,18 @@ Task<Result<>> Pool::UploadFirmware(Context ctx, std::string mac, IPv4 addr, Pro
     req.set(http::field::content_length,
             std::to_string(int64_t(head.size()) + size + int64_t(tail.size())));
     req.keep_alive(false);
+    // Every byte goes through the stream, whose expiry bounds each piece: the head, the
+    // multipart head, the file and the tail.
+    s->expires_at(lim.next());
     http::request_serializer<http::empty_body> sr{req};
     auto [hec, hn] = co_await http::async_write_header(*s, sr, asio::as_tuple(asio::use_awaitable));
     if (hec) {
-      out.err = Error(fmt::format("{}: {}", what, hec.message()));
+      out.err = hec == beast::error::timeout ? Error(lim.why(what, "took no data"))
+                                             : Error(fmt::format("{}: {}", what, hec.message()));
       co_return out;
     }
-    auto send = [&](std::string_view b) -> Task<boost::system::error_code> {
-      auto [ec, n] = co_await asio::async_write(s->socket(), asio::buffer(b.data(), b.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-      co_return ec;
-    };
-    if (auto ec = co_await send(head)) {
-      out.err = Error(fmt::format("{}: {}", what, ec.message()));
+    if (auto w = co_await writeAll(*s, head, what, lim); !w) {
+      out.err = w.error();
       co_return out;
     }
     std::vector<char> buf(kChunk);
@@ -236,16 +281,16 @@ Task<Result<>> Pool::UploadFirmware(Context ctx, std::string mac, IPv4 addr, Pro
       }
       sent += n;
       if (onProgress) onProgress(sent, size);
-      if (auto ec = co_await send(std::string_view(buf.data(), size_t(n)))) {
-        out.err = Error(fmt::format("{}: {}", what, ec.message()));
+      if (auto w = co_await writeAll(*s, std::string_view(buf.data(), size_t(n)), what, lim); !w) {
+        out.err = w.error();
         co_return out;
       }
     }
-    if (auto ec = co_await send(tail)) {
-      out.err = Error(fmt::format("{}: {}", what, ec.message()));
+    if (auto w = co_await writeAll(*s, tail, what, lim); !w) {
+      out.err = w.error();
       co_return out;
     }
-    co_await readReply(*s, out, what);
+    co_await readReply(*s, out, what, lim);
     boost::system::error_code ignored;
     s->socket().close(ignored);
     co_return out;
@@ -266,7 +311,7 @@ Task<Result<>> Pool::UploadFirmware(Context ctx, std::string mac, IPv4 addr, Pro
     co_return Result<>{};
   }
 
-  auto md5 = md5Of(f.fd, name);
+  auto md5 = digestOf(f.fd, EVP_md5(), name);
   if (!md5) co_return fail(md5.error());
   auto start = co_await get(fmt::format("/ota/start?mode=fr&hash={}", *md5));
   if (start.err) co_return transportFailed(*start.err);

@@ -280,7 +280,7 @@ std::shared_ptr<std::mutex> Catalog::lockFor(const std::string& fwBase,
 Result<Image> Catalog::store(const std::string& fwBase, const std::string& version,
                              const std::string& fileName, const std::string& source,
                              const std::string& notes, const Producer& produce,
-                             const Release* expect) {
+                             const Release* expect, bool wait) {
   if (!validFamily(fwBase))
     return fail("{} is not a build family (lower-case letters, digits and _ only)",
                 quoteGo(fwBase));
@@ -290,7 +290,13 @@ Result<Image> Catalog::store(const std::string& fwBase, const std::string& versi
     return fail("{} is not a file name the catalogue can keep", quoteGo(fileName));
 
   auto mu = lockFor(fwBase, version);
-  std::lock_guard lock(*mu);
+  // A download may hold the version for as long as the feed takes; an import runs on the
+  // API's small blocking pool and must not sit behind it.
+  std::unique_lock lock(*mu, std::defer_lock);
+  if (wait)
+    lock.lock();
+  else if (!lock.try_lock())
+    return fail(ErrStoring);
   const fs::path famDir = fs::path(dir_) / fwBase;
   const fs::path folder = famDir / version;
   std::error_code ec;
@@ -405,7 +411,7 @@ Result<Image> Catalog::Import(std::string_view name, std::string_view content) {
         s.write(content);
         return {};
       },
-      nullptr);
+      nullptr, false);
 }
 
 Result<> Catalog::Verify(const Image& img) const {
@@ -454,6 +460,21 @@ Result<Release> Catalog::CheckFeed(const Context& ctx, const std::string& fwBase
   return r;
 }
 
+std::vector<Result<Release>> Catalog::CheckFeeds(const Context& ctx,
+                                                 const std::vector<std::string>& families) {
+  std::vector<Result<Release>> out;
+  std::optional<Error> unreachable;
+  for (const auto& fam : families) {
+    if (unreachable) {
+      out.push_back(std::unexpected(*unreachable));
+      continue;
+    }
+    out.push_back(CheckFeed(ctx, fam));
+    if (!out.back() && is(out.back().error(), ErrFeedUnreachable)) unreachable = out.back().error();
+  }
+  return out;
+}
+
 Result<Image> Catalog::FetchRelease(const Context& ctx, const std::string& fwBase,
                                     const Release& r) {
   if (!validFamily(fwBase)) return fail("{} is not a build family", quoteGo(fwBase));
@@ -488,7 +509,7 @@ Result<Image> Catalog::FetchRelease(const Context& ctx, const std::string& fwBas
         if (got->status != 200) return fail("download {}: {}", r.URL, got->statusText);
         return {};
       },
-      &r);
+      &r, true);
 }
 
 }  // namespace corvane::firmware

@@ -35,6 +35,12 @@ namespace corvane::firmware {
 
 // A failure of the disk (a folder, a write, a rename), as opposed to a refused file.
 inline const Error ErrStorage = Error::sentinel("the firmware catalogue could not be written");
+// An import of a family and version that a feed download is storing right now: the import
+// answers at once instead of waiting for the download.
+inline const Error ErrStoring = Error::sentinel("that version is being stored");
+// No connection to the feed's server could be made (it refused, or did not answer within the
+// connect time-out): asking it about another family now would fail the same way.
+inline const Error ErrFeedUnreachable = Error::sentinel("the firmware feed cannot be reached");
 
 // One application slot of the current partition layout: an over-the-air image is never
 // larger. A merged full-flash image always is.
@@ -87,12 +93,18 @@ class Catalog {
 
   // Stores content under the family and version its file name gives. name keeps only its
   // base name (split on "/" and "\"). Refuses names that give no family and version, a
-  // filesystem image, an empty file and one larger than an application slot.
+  // filesystem image, an empty file and one larger than an application slot; and fails
+  // with ErrStoring, without waiting, while that version is being stored.
   Result<Image> Import(std::string_view name, std::string_view content);
 
   // The feed's newest release of a family. ctx ends the request early (the server
   // stopping).
   Result<Release> CheckFeed(const Context& ctx, const std::string& fwBase);
+  // CheckFeed of each family in turn, one answer per family. Once the server cannot be
+  // reached, the families left get that error without another try: a feed that drops
+  // packets costs one connect time-out per check, not one per family.
+  std::vector<Result<Release>> CheckFeeds(const Context& ctx,
+                                          const std::vector<std::string>& families);
   // The release's image from the catalogue, downloaded first when it is not there.
   Result<Image> FetchRelease(const Context& ctx, const std::string& fwBase, const Release& r);
 
@@ -115,7 +127,8 @@ class Catalog {
   using Producer = std::function<Result<>(Sink&)>;
   Result<Image> store(const std::string& fwBase, const std::string& version,
                       const std::string& fileName, const std::string& source,
-                      const std::string& notes, const Producer& produce, const Release* expect);
+                      const std::string& notes, const Producer& produce, const Release* expect,
+                      bool wait);
   std::shared_ptr<std::mutex> lockFor(const std::string& fwBase, const std::string& version);
 
   const std::string dir_;

@@ -116,6 +116,12 @@ Result<Fetched> run(const Context& ctx, const FeedOptions& feed, const std::stri
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(ctx.err().value_or(ErrCanceled));
     std::string why = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
+    curl_off_t connected = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_CONNECT_TIME_T, &connected);
+    // Not even a connection: the server is down or its packets are dropped.
+    if (connected == 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                           rc == CURLE_OPERATION_TIMEDOUT))
+      return std::unexpected(ErrFeedUnreachable.retold(fmt::format("GET {}: {}", url, why)));
     return fail("GET {}: {}", url, why);
   }
   return out;

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/strings.hpp"
 #include "common/timefmt.hpp"
+#include "common/utf8.hpp"
 #include "devclient/pool.hpp"
 #include "device/registry.hpp"
 #include "store/db.hpp"
@@ -27,6 +28,11 @@ constexpr int kAttempts = 3;
 constexpr uint32_t kSettleUptime = 1800;
 constexpr const char* kStoppedDuring = "the manager stopped during the update";
 constexpr const char* kCancelledAfterSend = "cancelled after the image was sent; not verified";
+// Kept as strings: GCC 12 at -O2 warns falsely (-Warray-bounds) on a literal pushed into a
+// vector of strings inside these lambdas.
+const std::string kNoReboot = "could not reboot before flashing";
+const std::string kConfigLostWarning =
+    "the configuration did not survive the update and needs pushing again";
 
 OJson targetJSON(const Target& t) {
   OJson j;
@@ -44,6 +50,50 @@ OJson targetJSON(const Target& t) {
 
 bool sameVersion(std::string_view a, std::string_view b) {
   return !trim(a).empty() && firmware::CompareVersions(a, b) == 0;
+}
+
+// A flag of a device's answer, whichever way its firmware writes it: true, 1, "1", "true".
+bool flagOf(const json& j) {
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number()) return j.get<double>() != 0;
+  if (j.is_string()) {
+    const std::string v = toLower(trim(j.get<std::string>()));
+    return v == "1" || v == "true" || v == "yes" || v == "on";
+  }
+  return false;
+}
+
+// A count of a device's answer: a number, or a text of digits; anything else 0.
+int64_t countOf(const json& j) {
+  if (j.is_number_integer()) return j.get<int64_t>();
+  if (j.is_number_unsigned()) return int64_t(std::min<uint64_t>(j.get<uint64_t>(), INT64_MAX));
+  if (j.is_number_float()) {
+    const double d = j.get<double>();
+    return d > 0 && d < 9e18 ? int64_t(d) : 0;
+  }
+  if (j.is_string()) {
+    const std::string v(trim(j.get<std::string>()));
+    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), ::isdigit)) return 0;
+    return std::stoll(v);
+  }
+  return 0;
+}
+
+struct Counts {
+  int done = 0, failed = 0, pending = 0;
+};
+
+Counts countOf(const std::vector<Target>& ts) {
+  Counts c;
+  for (const auto& t : ts) {
+    if (t.Phase == "done")
+      ++c.done;
+    else if (t.Phase == "failed" || t.Phase == "skipped")
+      ++c.failed;
+    else
+      ++c.pending;
+  }
+  return c;
 }
 
 }  // namespace
@@ -71,6 +121,7 @@ struct Runner::Job {
   Notify notify;
   Context ctx;  // the job's own: cancelled by Cancel and Stop
   bool managerStopping = false;
+  bool writeQueued = false;    // a store of the view waits for the writer
   std::set<std::string> busy;  // groups of the devices being flashed
   int failures = 0;
   std::string haltReason;                       // set once the rest must not start
@@ -82,16 +133,8 @@ struct Runner::Job {
     v["id"] = ID;
     v["image"] = firmware::imageJSON(Image);
     v["targets"] = OJson::array();
-    int done = 0, failed = 0, pending = 0;
-    for (const auto& t : Targets) {
-      v["targets"].push_back(targetJSON(t));
-      if (t.Phase == "done")
-        ++done;
-      else if (t.Phase == "failed" || t.Phase == "skipped")
-        ++failed;
-      else
-        ++pending;
-    }
+    for (const auto& t : Targets) v["targets"].push_back(targetJSON(t));
+    const Counts c = countOf(Targets);
     v["concurrency"] = Concurrency;
     v["canary"] = Canary;
     v["force"] = Force;
@@ -99,10 +142,26 @@ struct Runner::Job {
     v["state"] = State;
     v["started"] = formatRFC3339(Started);
     v["finished"] = formatRFC3339(Finished);
-    v["done"] = done;
-    v["failed"] = failed;
-    v["pending"] = pending;
+    v["done"] = c.done;
+    v["failed"] = c.failed;
+    v["pending"] = c.pending;
+    // The manager's stop cut it: the next start examines it as it would a crashed job.
+    if (managerStopping && State == "finished") v["stopped"] = true;
     return v;
+  }
+
+  // Target i's change, with what the page tallies.
+  OJson targetUpdate(size_t i) const {
+    OJson u;
+    u["id"] = ID;
+    u["index"] = i;
+    u["target"] = targetJSON(Targets[i]);
+    const Counts c = countOf(Targets);
+    u["state"] = State;
+    u["done"] = c.done;
+    u["failed"] = c.failed;
+    u["pending"] = c.pending;
+    return u;
   }
 };
 
@@ -129,29 +188,39 @@ void Runner::Load() {
   OJson view = std::move(*v);
   bool changed = false;
   std::vector<std::string> watch;
-  if (view.value("state", "") == "running") {
+  const bool crashed = view.value("state", "") == "running";
+  const bool stopped = view.value("stopped", false);
+  if ((crashed || stopped) && view["targets"].is_array() && view["image"].is_object()) {
     const std::string version = view["image"].value("version", "");
     int done = 0, failed = 0;
     for (auto& t : view["targets"]) {
+      if (!t.is_object()) continue;
       const std::string phase = t.value("phase", "");
-      if (phase != "done" && phase != "failed" && phase != "skipped") {
+      const bool cut = (phase != "done" && phase != "failed" && phase != "skipped") ||
+                       (phase == "skipped" && t.value("error", "") == kStoppedDuring);
+      if (cut) {
         auto d = reg_.Get(t.value("mac", ""));
-        if (d && sameVersion(d->FW, version)) {
+        // A device that ran the version at the start proves nothing by running it now.
+        const bool wasOn = sameVersion(t.value("from_version", ""), version);
+        if (!wasOn && d && sameVersion(d->FW, version)) {
           t["phase"] = "done";
           t["percent"] = 100;
           t.erase("error");
         } else {
           t["phase"] = "skipped";
           t["error"] = kStoppedDuring;
-          watch.push_back(t.value("mac", ""));
+          if (!wasOn) watch.push_back(t.value("mac", ""));
         }
-        recordEvent(t["phase"] == "done" ? device::kInfo : device::kWarn, t.value("mac", ""),
-                    "ota." + t["phase"].get<std::string>(), t.value("error", ""));
+        // A stop recorded its skips already; a crash recorded nothing.
+        if (crashed || t["phase"] == "done")
+          recordEvent(t["phase"] == "done" ? device::kInfo : device::kWarn, t.value("mac", ""),
+                      "ota." + t["phase"].get<std::string>(), t.value("error", ""));
       }
       (t["phase"] == "done" ? done : failed)++;
     }
     view["state"] = "finished";
-    view["finished"] = formatRFC3339(clock_.now());
+    if (crashed) view["finished"] = formatRFC3339(clock_.now());
+    view.erase("stopped");
     view["done"] = done;
     view["failed"] = failed;
     view["pending"] = 0;
@@ -160,8 +229,9 @@ void Runner::Load() {
   {
     std::lock_guard lock(mu_);
     lastView_ = view;
+    lastID_ = view.value("id", "");
   }
-  if (changed) persist(view.value("id", ""), view.dump());
+  if (changed) persist(view.value("id", ""), encodeJSON(view));
   if (watch.empty()) return;
   {
     std::lock_guard lock(mu_);
@@ -202,7 +272,7 @@ Task<void> Runner::settleLoaded(std::vector<std::string> macs, std::string versi
         lastView_["failed"] = lastView_.value("failed", 0) - 1;
       }
       id = lastView_.value("id", "");
-      text = lastView_.dump();
+      text = encodeJSON(lastView_);
     }
     for (const auto& mac : back)
       recordEvent(device::kInfo, mac, "ota.done",
@@ -211,14 +281,20 @@ Task<void> Runner::settleLoaded(std::vector<std::string> macs, std::string versi
   }
 }
 
+void Runner::SetProbe(Probe p) {
+  std::lock_guard lock(mu_);
+  probe_ = std::move(p);
+}
+
 Result<OJson> Runner::Start(const firmware::Image& img, StartRequest req, Notify notify) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return fail(ErrStopping);
+  }
   if (auto v = cat_.Verify(img); !v) return fail(v.error());
   auto job = std::make_shared<Job>();
   job->Image = img;
   job->Started = clock_.now();
-  job->ID = fmt::format(
-      "ota-{}",
-      std::chrono::duration_cast<std::chrono::seconds>(job->Started.time_since_epoch()).count());
   job->Concurrency = req.concurrency <= 0 ? 2 : std::min(req.concurrency, 4);
   job->Canary = req.canary;
   job->Force = req.force;
@@ -235,6 +311,7 @@ Result<OJson> Runner::Start(const firmware::Image& img, StartRequest req, Notify
       t.MAC = d->MAC;
       t.Label = d->Label();
       t.FromVersion = d->FW;
+      t.onVersionAtStart = sameVersion(d->FW, img.Version);
     }
     t.groups = db_.GroupIDsOf(t.MAC);
     job->Targets.push_back(std::move(t));
@@ -242,7 +319,26 @@ Result<OJson> Runner::Start(const firmware::Image& img, StartRequest req, Notify
   {
     // The check and making the job current under one lock: two starts at once give one job.
     std::lock_guard lock(mu_);
+    if (stopping_) return fail(ErrStopping);
     if (current_ && current_->running) return fail(ErrBusy);
+    // The start's second, and a count when another job took that second already: one record
+    // per job.
+    const std::string id = fmt::format(
+        "ota-{}",
+        std::chrono::duration_cast<std::chrono::seconds>(job->Started.time_since_epoch()).count());
+    job->ID = id;
+    if (lastID_ == id || lastID_.starts_with(id + "-")) {
+      int n = 1;
+      if (lastID_.size() > id.size()) {
+        try {
+          n = std::stoi(lastID_.substr(id.size() + 1));
+        } catch (const std::exception&) {
+          n = 1;
+        }
+      }
+      job->ID = fmt::format("{}-{}", id, n + 1);
+    }
+    lastID_ = job->ID;
     current_ = job;
     lastView_ = nullptr;
   }
@@ -251,9 +347,16 @@ Result<OJson> Runner::Start(const firmware::Image& img, StartRequest req, Notify
     std::lock_guard lock(mu_);
     view = job->view();
   }
-  persist(job->ID, view.dump());
+  persist(job->ID, encodeJSON(view));
   asio::co_spawn(ex_, run(job), [this, job](std::exception_ptr e) {
-    if (e) log_.error("ota run failed", {{"job", job->ID}});
+    if (e) {
+      // Each target's faults are caught in its flash; this is the job's own bookkeeping.
+      log_.error("ota run failed", {{"job", job->ID}});
+      std::lock_guard lock(mu_);
+      job->State = "finished";
+      job->Finished = clock_.now();
+    }
+    if (e) persistJob(job);
     // Signalled under the lock: Stop may free the runner once it sees it.
     std::lock_guard lock(mu_);
     job->running = false;
@@ -281,6 +384,8 @@ void Runner::Stop(std::chrono::milliseconds limit) {
   loadCtx_.cancel();
   {
     std::unique_lock lock(mu_);
+    stopping_ = true;
+    probe_ = nullptr;
     std::shared_ptr<Job> job = current_;
     if (job && job->running) {
       job->managerStopping = true;
@@ -315,68 +420,99 @@ void Runner::recordEvent(std::string_view level, std::string mac, std::string ki
   });
 }
 
-void Runner::change(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& f,
-                    bool quiet) {
+void Runner::persistJob(const std::shared_ptr<Job>& job) {
   {
     std::lock_guard lock(mu_);
-    f(*job);
+    if (job->writeQueued) return;
+    job->writeQueued = true;
   }
-  if (!quiet) publish(job);
+  asio::post(writer_, [this, job] {
+    std::string id, text;
+    {
+      std::lock_guard lock(mu_);
+      job->writeQueued = false;
+      id = job->ID;
+      text = encodeJSON(job->view());
+    }
+    if (auto r = db_.SaveOTAJob(id, text); !r)
+      log_.error("store the update", {{"job", id}, {"err", r.error()}});
+  });
 }
 
-void Runner::publish(const std::shared_ptr<Job>& job) {
+void Runner::change(const std::shared_ptr<Job>& job, size_t i,
+                    const std::function<void(Target&)>& f, bool quiet) {
+  OJson update;
+  {
+    std::lock_guard lock(mu_);
+    f(job->Targets[i]);
+    if (quiet) return;
+    update = job->targetUpdate(i);
+  }
+  persistJob(job);
+  if (job->notify) job->notify(Update{"ota.target", update});
+}
+
+void Runner::changeJob(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& f) {
   OJson view;
   {
     std::lock_guard lock(mu_);
+    f(*job);
     view = job->view();
   }
-  persist(job->ID, view.dump());
-  if (job->notify) job->notify(view);
+  persistJob(job);
+  if (job->notify) job->notify(Update{"ota", view});
 }
 
 void Runner::end(const std::shared_ptr<Job>& job, size_t i, std::string phase, std::string error) {
   std::string mac;
-  change(job, [&](Job& j) {
-    Target& t = j.Targets[i];
-    t.Phase = phase;
-    t.Error = error;
-    if (phase == "done") t.Percent = 100;
-    if (phase == "failed") ++j.failures;
-    mac = t.MAC;
-  });
+  {
+    std::lock_guard lock(mu_);
+    if (phase == "failed") ++job->failures;
+    mac = job->Targets[i].MAC;
+  }
+  // Recorded before it is published: the record stands even when publishing fails.
   recordEvent(phase == "done"     ? device::kInfo
               : phase == "failed" ? device::kError
                                   : device::kWarn,
               mac, "ota." + phase,
               phase == "done" ? fmt::format("updated to {}", job->Image.Version) : error);
+  change(job, i, [&](Target& t) {
+    t.Phase = phase;
+    t.Error = error;
+    if (phase == "done") t.Percent = 100;
+  });
 }
 
 Task<void> Runner::run(std::shared_ptr<Job> job) {
+  if (job->notify) {
+    OJson view;
+    {
+      std::lock_guard lock(mu_);
+      view = job->view();
+    }
+    job->notify(Update{"ota", view});
+  }
   // The canary: the first device alone when there are more than three.
-  size_t first = 0;
   if (job->Canary && job->Targets.size() > 3) {
     {
       std::lock_guard lock(mu_);
       job->Targets[0].claimed = true;
     }
-    co_await flash(job, 0);
-    if (job->Targets[0].Phase == "failed") {
-      std::lock_guard lock(mu_);
-      job->haltReason = "stopped: the first device failed";
-    }
-    first = 1;
+    co_await flashGuarded(job, 0);
+    std::lock_guard lock(mu_);
+    if (job->Targets[0].Phase == "failed") job->haltReason = "stopped: the first device failed";
   }
-  (void)first;
   // The workers: each takes the next target whose groups are free.
   const size_t workers = size_t(std::max(1, job->Concurrency));
   auto left = std::make_shared<size_t>(workers);
   auto allDone = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
   for (size_t w = 0; w < workers; ++w)
-    asio::co_spawn(ex_, worker(job), [left, allDone](std::exception_ptr) {
+    asio::co_spawn(ex_, worker(job), [this, job, left, allDone](std::exception_ptr e) {
+      if (e) log_.error("ota worker failed", {{"job", job->ID}});
       if (--*left == 0) allDone->cancel();
     });
   if (*left > 0) co_await allDone->async_wait(asio::as_tuple(asio::use_awaitable));
-  change(job, [&](Job& j) {
+  changeJob(job, [&](Job& j) {
     j.State = "finished";
     j.Finished = clock_.now();
   });
@@ -417,9 +553,15 @@ Task<void> Runner::worker(std::shared_ptr<Job> job) {
       }
       skipWhy = halt;
     }
-    for (size_t i : toSkip) end(job, i, "skipped", skipWhy);
+    for (size_t i : toSkip) {
+      try {
+        end(job, i, "skipped", skipWhy);
+      } catch (const std::exception& e) {
+        log_.error("ota target", {{"job", job->ID}, {"err", validUTF8(e.what())}});
+      }
+    }
     if (pick) {
-      co_await flash(job, *pick);
+      co_await flashGuarded(job, *pick);
       {
         std::lock_guard lock(mu_);
         for (const auto& g : job->Targets[*pick].groups) job->busy.erase(g);
@@ -434,11 +576,37 @@ Task<void> Runner::worker(std::shared_ptr<Job> job) {
   }
 }
 
+Task<void> Runner::flashGuarded(std::shared_ptr<Job> job, size_t i) {
+  std::string fault;
+  try {
+    co_await flash(job, i);
+    co_return;
+  } catch (const std::exception& e) {
+    fault = validUTF8(e.what());
+  } catch (...) {
+    fault = "unknown error";
+  }
+  // One target's fault ends that target, never the others: they go on, and the caller frees
+  // its groups and wakes the workers waiting for them.
+  std::string mac;
+  {
+    std::lock_guard lock(mu_);
+    mac = job->Targets[i].MAC;
+  }
+  log_.error("ota target failed", {{"job", job->ID}, {"mac", mac}, {"err", fault}});
+  try {
+    end(job, i, "failed", fmt::format("internal error: {}", fault));
+  } catch (const std::exception& e) {
+    // Even publishing failed: the target's record is set, the stream misses this change.
+    log_.error("ota target failed", {{"job", job->ID}, {"mac", mac}, {"err", validUTF8(e.what())}});
+  }
+}
+
 Task<void> Runner::flash(std::shared_ptr<Job> job, size_t i) {
   for (int n = 1; n <= kAttempts; ++n) {
-    change(job, [&](Job& j) {
-      j.Targets[i].Attempts = n;
-      j.Targets[i].Error.clear();
+    change(job, i, [&](Target& t) {
+      t.Attempts = n;
+      t.Error.clear();
     });
     auto r = co_await attempt(job, i);
     if (r) {
@@ -446,24 +614,26 @@ Task<void> Runner::flash(std::shared_ptr<Job> job, size_t i) {
       co_return;
     }
     if (job->ctx.done()) {
-      bool sent;
+      bool accepted;
       {
         std::lock_guard lock(mu_);
-        sent = job->Targets[i].sent;
+        accepted = job->Targets[i].accepts > 0;
       }
+      // A stop of the manager reads as such whatever the target reached: the next start
+      // looks at the device again.
       end(job, i, "skipped",
-          sent                   ? kCancelledAfterSend
-          : job->managerStopping ? kStoppedDuring
-                                 : "cancelled");
+          job->managerStopping ? kStoppedDuring
+          : accepted           ? kCancelledAfterSend
+                               : "cancelled");
       co_return;
     }
-    log_.warn("ota attempt failed",
-              {{"mac", job->Targets[i].MAC}, {"attempt", n}, {"err", r.error().message()}});
+    std::string err = validUTF8(r.error().message());
+    log_.warn("ota attempt failed", {{"mac", job->Targets[i].MAC}, {"attempt", n}, {"err", err}});
     if (n == kAttempts) {
-      end(job, i, "failed", r.error().message());
+      end(job, i, "failed", err);
       co_return;
     }
-    change(job, [&](Job& j) { j.Targets[i].Error = r.error().message(); });
+    change(job, i, [&](Target& t) { t.Error = err; });
     if (!co_await sleepFor(job->ctx, opts_.pause)) {
       end(job, i, "skipped", job->managerStopping ? kStoppedDuring : "cancelled");
       co_return;
@@ -491,46 +661,85 @@ Result<> Runner::preflightLocal(const Job& job, const device::Device& d,
   return {};
 }
 
-Task<Result<device::Device>> Runner::waitFor(const Job& job, const std::string& mac,
+Task<Result<device::Device>> Runner::waitFor(const Job& job, const device::Device& d,
                                              std::chrono::milliseconds limit,
                                              std::function<bool(const device::Device&)> ok) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
+  auto nextProbe = start + opts_.probeEvery;
   for (;;) {
     if (!co_await sleepFor(job.ctx, opts_.tick))
       co_return fail(job.ctx.err().value_or(ErrCanceled));
-    if (auto d = reg_.Get(mac); d && ok(*d)) co_return *d;
-    if (std::chrono::steady_clock::now() > deadline) co_return fail("timed out");
+    if (auto x = reg_.Get(d.MAC); x && ok(*x)) co_return *x;
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) co_return fail("timed out");
+    // Asked directly, a device that is back answers within a moment; the next wave could
+    // be 15 s away.
+    if (now >= nextProbe) {
+      nextProbe = now + opts_.probeEvery;
+      Probe probe;
+      {
+        std::lock_guard lock(mu_);
+        probe = probe_;
+      }
+      if (probe && d.LastIP.valid()) probe(d.LastIP);
+    }
   }
 }
 
 Task<Result<>> Runner::attempt(std::shared_ptr<Job> job, size_t i) {
-  const std::string mac = job->Targets[i].MAC;
-  const std::string version = job->Image.Version;
-  change(job, [&](Job& j) {
-    j.Targets[i].Phase = "preflight";
-    j.Targets[i].Percent = 0;
-    j.Targets[i].Warnings.clear();
+  std::string mac;
+  int acceptsBefore;
+  {
+    std::lock_guard lock(mu_);
+    mac = job->Targets[i].MAC;
+    acceptsBefore = job->Targets[i].accepts;
+  }
+  change(job, i, [&](Target& t) {
+    t.Phase = "preflight";
+    t.Percent = 0;
+    t.Warnings.clear();
   });
+  auto r = co_await attemptSteps(job, i, mac);
+  if (r || job->ctx.done() || acceptsBefore == 0) co_return r;
+  int acceptsAfter;
+  {
+    std::lock_guard lock(mu_);
+    acceptsAfter = job->Targets[i].accepts;
+  }
+  // The device took the image in an earlier attempt and has not been heard on it since;
+  // what this attempt met before its own upload (an offline device, no connection) follows.
+  if (acceptsAfter == acceptsBefore)
+    co_return fail("did not come back on {} after it took the image; then: {}", job->Image.Version,
+                   r.error().message());
+  co_return r;
+}
+
+Task<Result<>> Runner::attemptSteps(std::shared_ptr<Job> job, size_t i, std::string mac) {
+  const std::string version = job->Image.Version;
   auto found = reg_.Get(mac);
   if (!found) co_return fail("device is not in the registry");
   device::Device d = *found;
-  bool sentBefore;
+  bool accepted, wasOn;
   {
     std::lock_guard lock(mu_);
-    sentBefore = job->Targets[i].sent;
+    accepted = job->Targets[i].accepts > 0;
+    wasOn = job->Targets[i].onVersionAtStart;
   }
-  // An earlier attempt sent the image and the device came back on it late: that is done.
-  if (sentBefore && d.State == device::State::Online && sameVersion(d.FW, version))
+  // An earlier attempt's upload was accepted and the device came back on the image late:
+  // that is done. Not for a device that ran the version before: that proves nothing.
+  if (accepted && !wasOn && d.State == device::State::Online && sameVersion(d.FW, version))
     co_return Result<>{};
 
   std::vector<std::string> warnings;
   if (auto p = preflightLocal(*job, d, warnings); !p) co_return fail(p.error());
   auto status = co_await pool_.GetJSON(job->ctx.withTimeout(10s), d.MAC, d.LastIP, "/api/status");
   if (status && status->is_object()) {
-    if (!job->Force && status->value("dmx_active", false))
+    // Read by type: firmware versions write these as booleans, numbers or texts.
+    if (auto a = status->find("dmx_active"); a != status->end() && !job->Force && flagOf(*a))
       co_return fail("the device is receiving DMX right now; it will go dark for the whole flash");
-    if (auto heap = status->find("heap_free"); heap != status->end() && heap->is_number_integer()) {
-      const int64_t h = heap->get<int64_t>();
+    if (auto heap = status->find("heap_free"); heap != status->end()) {
+      const int64_t h = countOf(*heap);
       if (h >= 1 && h <= 39999) warnings.push_back(fmt::format("low memory ({} bytes free)", h));
     }
   }
@@ -543,80 +752,90 @@ Task<Result<>> Runner::attempt(std::shared_ptr<Job> job, size_t i) {
     warnings.push_back(
         "could not read the configuration first, so it cannot be checked afterwards");
   }
-  change(job, [&](Job& j) {
-    j.Targets[i].Warnings = warnings;
-    j.Targets[i].snapshot = config ? *config : json();
+  change(job, i, [&](Target& t) {
+    t.Warnings = warnings;
+    t.snapshot = config ? *config : json();
   });
 
   // Settle: a device up for half an hour or more is rebooted first.
   if (d.UptimeSec >= kSettleUptime) {
-    change(job, [&](Job& j) { j.Targets[i].Phase = "settling"; });
+    change(job, i, [&](Target& t) { t.Phase = "settling"; });
     const uint32_t before = d.UptimeSec;
     if (auto rs = co_await pool_.Restart(job->ctx.withTimeout(10s), d.MAC, d.LastIP); !rs) {
-      change(job,
-             [&](Job& j) { j.Targets[i].Warnings.push_back("could not reboot before flashing"); });
+      change(job, i, [&](Target& t) { t.Warnings.push_back(kNoReboot); });
     } else {
       std::function<bool(const device::Device&)> rebooted = [&](const device::Device& x) {
         return x.State == device::State::Online && x.UptimeSec < before;
       };
-      auto back = co_await waitFor(*job, d.MAC, opts_.settleLimit, rebooted);
+      auto back = co_await waitFor(*job, d, opts_.settleLimit, rebooted);
       if (!back)
         co_return fail(wrap(back.error(), "device did not come back after the preparatory reboot"));
       d = *back;
     }
   }
 
-  change(job, [&](Job& j) {
-    j.Targets[i].Phase = "uploading";
-    j.Targets[i].Percent = 0;
+  change(job, i, [&](Target& t) {
+    t.Phase = "uploading";
+    t.Percent = 0;
   });
   // Named, not a temporary inside the co_await: this compiler destroys such temporaries
   // twice.
   devclient::Pool::Progress progress = [this, job, i](int64_t sent, int64_t total) {
     if (total <= 0) return;
     change(
-        job,
-        [&](Job& j) {
-          j.Targets[i].Percent = int(sent * 100 / total);
-          if (sent >= total) j.Targets[i].sent = true;
-        },
-        true);
+        job, i, [&](Target& t) { t.Percent = int(sent * 100 / total); }, true);
   };
   const std::string path = cat_.PathOf(job->Image);
-  auto up = co_await pool_.UploadFirmware(job->ctx, d.MAC, d.LastIP, progress, path, d.FW);
+  auto up = co_await pool_.UploadFirmware(job->ctx, d.MAC, d.LastIP, progress, path, d.FW,
+                                          job->Image.SHA256);
+  // Refused, cut off, or never answered: a failed attempt, whatever the registry says next.
   if (!up) co_return fail(up.error());
-  change(job, [&](Job& j) {
-    j.Targets[i].sent = true;
-    j.Targets[i].Phase = "rebooting";
-    j.Targets[i].Percent = 100;
+  const Time uploadEnd = clock_.now();
+  // A reply shows a reboot when its uptime is lower than the device would show at that
+  // moment had it kept running since its last reply before the upload (whole seconds,
+  // rounded down, so a device that kept running never reads lower).
+  const uint32_t upBefore = d.UptimeSec;
+  const Time seenBefore = d.LastSeen;
+  auto rebootedSince = [upBefore, seenBefore](const device::Device& x) {
+    const int64_t grown =
+        x.LastSeen > seenBefore
+            ? std::chrono::duration_cast<std::chrono::seconds>(x.LastSeen - seenBefore).count()
+            : 0;
+    return int64_t(x.UptimeSec) < int64_t(upBefore) + grown;
+  };
+  change(job, i, [&](Target& t) {
+    ++t.accepts;
+    t.Phase = "rebooting";
+    t.Percent = 100;
   });
 
-  // Verify: back online on the image's version.
-  change(job, [&](Job& j) { j.Targets[i].Phase = "verifying"; });
+  // Verify: heard after the upload, rebooted, on the image's version.
+  change(job, i, [&](Target& t) { t.Phase = "verifying"; });
+  bool away = false;
   std::function<bool(const device::Device&)> onImage = [&](const device::Device& x) {
-    return x.State == device::State::Online && sameVersion(x.FW, version);
+    if (x.State == device::State::Offline) away = true;
+    return x.State == device::State::Online && x.LastSeen > uploadEnd &&
+           (rebootedSince(x) || away) && sameVersion(x.FW, version);
   };
-  auto back = co_await waitFor(*job, d.MAC, opts_.verifyLimit, onImage);
+  auto back = co_await waitFor(*job, d, opts_.verifyLimit, onImage);
   if (!back) {
     if (auto now = reg_.Get(d.MAC); now && now->State == device::State::Online &&
-                                    !trim(now->FW).empty() && !sameVersion(now->FW, version))
+                                    now->LastSeen > uploadEnd && !trim(now->FW).empty() &&
+                                    !sameVersion(now->FW, version))
       co_return fail(
           "wrote {}, but the device came back on {}: it accepted the image and then booted the old "
           "one, which points at the image or the partition table on the device rather than at the "
           "transfer",
           version, now->FW);
-    co_return fail(
-        "did not come back on {} within {}: {}", version,
-        formatDuration(std::chrono::duration_cast<std::chrono::seconds>(opts_.verifyLimit)),
-        back.error().message());
+    co_return fail("did not come back on {} within {}: {}", version,
+                   formatDuration(opts_.verifyLimit), back.error().message());
   }
   if (config) {
     if (auto after = co_await pool_.Config(job->ctx.withTimeout(20s), back->MAC, back->LastIP);
         after && configLost(*config, *after)) {
-      change(job, [&](Job& j) {
-        j.Targets[i].ConfigLost = true;
-        j.Targets[i].Warnings.push_back(
-            "the configuration did not survive the update and needs pushing again");
+      change(job, i, [&](Target& t) {
+        t.ConfigLost = true;
+        t.Warnings.push_back(kConfigLostWarning);
       });
     }
   }

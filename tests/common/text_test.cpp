@@ -9,6 +9,7 @@
 #include "common/strings.hpp"
 #include "common/table.hpp"
 #include "common/timefmt.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane {
 namespace {
@@ -102,6 +103,22 @@ TEST(Log, WritesKeyValueRecordsWithQuoting) {
 TEST(Strings, QuoteGoEscapes) {
   EXPECT_EQ(quoteGo("10.0.0.300"), "\"10.0.0.300\"");
   EXPECT_EQ(quoteGo("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+}
+
+TEST(Strings, ValidUTF8ReplacesWhatIsNotUTF8) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xA1", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xA1"},
+      {"\xFF\xFE", r + r},                                            // bytes UTF-8 never has
+      {"Fehlerseite: \xE4nderung", "Fehlerseite: " + r + "nderung"},  // Latin-1
+      {"\xC0\xAF", r + r},                                            // overlong "/"
+      {"\xED\xA0\x80", r + r + r},                                    // a surrogate
+      {"cut \xE2\x82", "cut " + r + r},                               // cut short at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(validUTF8(c.in), c.want) << c.in;
 }
 
 TEST(Time, RFC3339RoundTripAndZero) {

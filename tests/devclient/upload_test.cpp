@@ -2,11 +2,14 @@
 // progress and the device's answers.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "devclient/pool.hpp"
@@ -159,6 +162,10 @@ TEST_F(Upload, DeviceAnswers) {
       {"2.23.0", {200, "flashing"}, ""},
       {"2.23.0", {200, R"({"ok": false})"}, "device reported the flash failed"},
       {"2.23.0", {500, "no room"}, "upload rejected: 500 Internal Server Error no room"},
+      // A device's own bytes that are not UTF-8 arrive as replacement characters.
+      {"2.23.0",
+       {500, "bad \xFF\xFE"},
+       "upload rejected: 500 Internal Server Error bad \xEF\xBF\xBD\xEF\xBF\xBD"},
       {"2.22.0",
        {500, " busy "},
        "device would not start the update: 500 Internal Server Error busy"},
@@ -173,6 +180,125 @@ TEST_F(Upload, DeviceAnswers) {
       EXPECT_EQ(r.error().message(), c.want);
     }
   }
+}
+
+// A device that takes `take` bytes of what is sent and then stops reading (a flash write that
+// hangs while its TCP stack keeps the connection), or reads `take` bytes every `every`.
+class Sink {
+ public:
+  Sink(const char* ip, uint16_t port, size_t take, std::chrono::milliseconds every = {}) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1, small = 16 << 10;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited on accept
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    thread_ = std::thread([this, take, every] {
+      pollfd p{fd_, POLLIN, 0};
+      while (!stop_ && ::poll(&p, 1, 50) != 1) {
+      }
+      if (stop_) return;
+      conn_ = ::accept(fd_, nullptr, nullptr);
+      std::vector<char> buf(take);
+      do {
+        size_t got = 0;
+        while (!stop_ && got < take) {
+          pollfd c{conn_, POLLIN, 0};
+          if (::poll(&c, 1, 50) != 1) continue;
+          ssize_t n = ::recv(conn_, buf.data(), take - got, 0);
+          if (n <= 0) return;
+          got += size_t(n);
+        }
+        for (auto until = std::chrono::steady_clock::now() + every;
+             !stop_ && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(10ms);
+      } while (!stop_ && every.count() > 0);
+      while (!stop_) std::this_thread::sleep_for(10ms);  // holds the connection, reads nothing
+    });
+  }
+  ~Sink() {
+    stop_ = true;
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1, conn_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every upload ends within its limits, however the device behaves; the run is bounded here
+// too, so a write that ignores the limits fails the test instead of hanging it.
+TEST_F(Upload, EndsWithinItsLimitsWhateverTheDeviceDoes) {
+  struct Case {
+    const char* name;
+    size_t take;
+    std::chrono::milliseconds every;
+    size_t image;
+    const char* want;
+  } cases[] = {
+      // Stops reading after 64 KiB: more than the kernel's buffers hold is left to write.
+      {"stops reading", 64 << 10, 0ms, 24 << 20, "the device took no data for 400ms"},
+      // Takes the whole image, then never answers.
+      {"never answers", 24 << 20, 0ms, 1 << 20, "the device sent no answer for 400ms"},
+      // Reads steadily but too slowly to finish: the whole upload's limit.
+      {"too slow", 1 << 20, 50ms, 24 << 20, "the upload did not finish within 700ms"},
+  };
+  pool_ = std::make_unique<Pool>(
+      io_.get_executor(), clock_,
+      PoolOptions{.uploadLimit = 700ms, .uploadStall = 400ms, .port = kPort});
+  for (const auto& c : cases) {
+    auto path = image(c.image);
+    Sink dev(kIP, kPort, c.take, c.every);
+    ASSERT_TRUE(dev.ok());
+    const auto start = std::chrono::steady_clock::now();
+    auto fut = asio::co_spawn(io_,
+                              pool_->UploadFirmware(Context(), "AA:BB:CC:00:00:01", *parseIPv4(kIP),
+                                                    nullptr, path, "2.24.0"),
+                              asio::use_future);
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << c.name << ": still uploading";
+    auto r = fut.get();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+        << c.name << ": " << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+  }
+}
+
+TEST_F(Upload, TheFileSentIsTheFileHashed) {
+  auto path = image(5000);
+  int requests = 0;
+  auto upload = [&](const std::string& sha) {
+    StandIn dev(kIP, kPort, [&](const std::string&, const std::string&, const std::string&) {
+      ++requests;
+      return StandInReply{200, R"({"ok": true})"};
+    });
+    return asio::co_spawn(io_,
+                          pool_->UploadFirmware(Context(), "AA:BB:CC:00:00:01", *parseIPv4(kIP),
+                                                nullptr, path, "2.24.0", sha),
+                          asio::use_future)
+        .get();
+  };
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(content_.data(), content_.size(), d, &n, EVP_sha256(), nullptr);
+  std::string sha;
+  for (unsigned i = 0; i < n; ++i) sha += fmt::format("{:02x}", d[i]);
+  EXPECT_TRUE(upload(sha));
+  EXPECT_EQ(requests, 1);
+  auto r = upload(std::string(64, 'a'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("{} changed since the update started: hash {}, expected aaaaaaaaaaaa",
+                        fs::path(path).filename().string(), sha.substr(0, 12)));
+  EXPECT_EQ(requests, 1) << "nothing goes to the device";
 }
 
 TEST_F(Upload, MissingFileAndMissingAddress) {

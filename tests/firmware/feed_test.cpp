@@ -1,7 +1,10 @@
 // The feed over HTTPS against a local server with a CA of the test's own: checks,
 // downloads, and every refusal leaving no file behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -201,6 +204,70 @@ TEST_F(Feed, UntrustedOrDownFeedFailsInSeconds) {
   r = cat_->CheckFeed(Context(), "a");
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << r.error().message();
+}
+
+// An import of a version a download is storing answers at once rather than waiting for the
+// download (it would hold one of the API's two blocking threads for as long).
+TEST_F(Feed, AnImportDoesNotWaitForADownloadOfItsVersion) {
+  server_.reset();  // a slow one in its place
+  server_ = std::make_unique<testing::Child>(
+      "/usr/bin/python3",
+      std::vector<std::string>{FEED_SERVER, "127.0.0.1", std::to_string(kPort),
+                               (dir_ / "www").string(), (tls_ / "feed.pem").string(),
+                               (tls_ / "feed.key").string(), "2"},
+      (dir_ / "server2.log").string());
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(dir_ / "server2.log");
+    if (std::string((std::istreambuf_iterator<char>(in)), {}).find("ready") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  serve("a_fw_v1.0.0.bin", std::string(4000, 'f'));
+  Release rel{.Version = "1.0.0", .URL = url("a_fw_v1.0.0.bin")};
+  std::thread download([&] { EXPECT_TRUE(cat_->FetchRelease(Context(), "a", rel)); });
+  for (int i = 0; i < 100 && requests() == 0; ++i) std::this_thread::sleep_for(20ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = cat_->Import("a_fw_v1.0.0.bin", std::string(3000, 'i'));
+  const auto took = std::chrono::steady_clock::now() - start;
+  download.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrStoring)) << r.error().message();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(cat_->Get("a", "1.0.0")->Source, "feed");
+}
+
+// A server that takes no connection (its queue is full, so the kernel drops every SYN): the
+// first family costs one connect time-out and the rest are told the same at once.
+TEST_F(Feed, AFeedThatDropsPacketsCostsOneConnectTimeOutPerCheck) {
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort + 1);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {  // the queue's one place, and one more half-open
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto opts = options();
+  opts.base = fmt::format("https://127.0.0.1:{}", kPort + 1);
+  opts.connectTimeout = 1s;
+  auto hole = std::move(Catalog::Open((dir_ / "hole").string(), opts, clock_).value());
+  const auto start = std::chrono::steady_clock::now();
+  auto rs = hole->CheckFeeds(Context(), {"a", "b", "c"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(rs.size(), 3u);
+  for (const auto& r : rs) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrFeedUnreachable)) << r.error().message();
+  }
+  EXPECT_LT(took, 2500ms) << "one connect time-out, not one per family";
+  for (int c : fillers) ::close(c);
+  ::close(srv);
 }
 
 }  // namespace

@@ -156,6 +156,39 @@ TEST_F(Hardening, HostileBodiesAreRefusedWithoutHarm) {
   EXPECT_TRUE(answers());
 }
 
+// An import's body goes to a file as it arrives: the request is checked before a byte of it
+// is taken, and the bodies in flight together stay within a budget.
+TEST_F(Hardening, SpooledUploadsAreCheckedFirstAndBoundedTogether) {
+  start();
+  // Opens an import whose head says `length` bytes and sends only some of them; the answer
+  // when one comes within a second.
+  auto begin = [](const std::string& extra, size_t length, int& fd) {
+    fd = testing::connectTo(kPort);
+    std::string head = "POST /api/firmware/import HTTP/1.1\r\nHost: 127.0.0.1:8420\r\n" + extra +
+                       "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                       std::to_string(length) + "\r\n\r\n" + std::string(64 << 10, 'x');
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string raw;
+    testing::HttpReply r;
+    while (testing::parseHead(raw, r) == std::string::npos && testing::readSome(fd, raw, 1000)) {
+    }
+    return r.status;
+  };
+  int fd = -1;
+  EXPECT_EQ(begin("Origin: http://evil.example\r\n", 3 << 20, fd), 403)
+      << "refused on its head, not after its body";
+  ::close(fd);
+
+  std::vector<int> held(4, -1);
+  for (auto& h : held) EXPECT_EQ(begin("", 4 << 20, h), 0) << "still being received";
+  EXPECT_EQ(begin("", 4 << 20, fd), 503);
+  ::close(fd);
+  for (int h : held) ::close(h);
+  EXPECT_TRUE(waitUntil([&] { return begin("", 1 << 20, fd) == 0 && ::close(fd) == 0; }, 5s))
+      << "the budget is given back as uploads end";
+  EXPECT_TRUE(answers());
+}
+
 TEST_F(Hardening, ASecondManagerOnTheSameDataFolderRefuses) {
   start();
   auto second =

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "common/json.hpp"
 #include "devclient/pool.hpp"
 #include "device/registry.hpp"
 #include "store/db.hpp"
@@ -30,7 +32,17 @@ using testing::StandInReply;
 constexpr uint16_t kPort = 18094;
 
 // What a stand-in does with an upload.
-enum class Comes { Back, BackWithV, OnOldVersion, Refuses };
+enum class Comes {
+  Back,          // takes it, reboots and answers on the new version
+  BackWithV,     // the same, writing the version with a "v"
+  OnOldVersion,  // takes it, reboots and answers on the old version
+  Refuses,       // answers 500
+  FlashFailed,   // answers {"ok": false}
+  Silent,        // takes it and never answers discovery again
+  NoReboot,      // takes it and goes on as before, never rebooting
+  Late,          // takes it and comes back on the new version after the verify limit
+  Garbled,       // answers 500 with bytes that are not UTF-8
+};
 
 class Rollout : public ::testing::Test {
  protected:
@@ -48,10 +60,13 @@ class Rollout : public ::testing::Test {
     pool_ = std::make_unique<devclient::Pool>(io_.get_executor(), clock_,
                                               devclient::PoolOptions{.port = kPort});
     runner_ = makeRunner();
+    feeder_ = std::thread([this] { feed(); });
   }
   void TearDown() override {
     if (runner_) runner_->Stop();
     runner_.reset();
+    stopFeeder_ = true;
+    if (feeder_.joinable()) feeder_.join();
     devices_.clear();
     asio::post(io_, [p = pool_.get()] { p->Close(); });
     work_.reset();
@@ -86,15 +101,69 @@ class Rollout : public ::testing::Test {
     reg_->Observe(r);
   }
 
-  // n devices on 2.23.15, each answering as `comes` says.
+  // A device's discovery side: answers every wave (and every probe) while it is up; after
+  // an upload it reboots, silent for a moment, and answers with a fresh uptime.
+  using steady = std::chrono::steady_clock;
+  struct Sim {
+    std::string fw;
+    steady::time_point boot = steady::now() - 100s;
+    std::optional<steady::time_point> upAt;  // rebooting until then
+    bool gone = false;                       // never answers again
+    bool probed = false;
+  };
+
+  void feed() {
+    auto lastWave = steady::now();
+    while (!stopFeeder_) {
+      std::this_thread::sleep_for(5ms);
+      const auto now = steady::now();
+      const bool wave = now - lastWave >= wave_.load();
+      if (wave) lastWave = now;
+      std::vector<std::tuple<int, std::string, uint32_t>> answers;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [i, d] : sims_) {
+          if (d.upAt && now >= *d.upAt) {
+            d.upAt.reset();
+            d.boot = now;
+          }
+          if (d.gone || d.upAt || !(wave || d.probed)) continue;
+          d.probed = false;
+          answers.emplace_back(
+              i, d.fw,
+              uint32_t(std::chrono::duration_cast<std::chrono::seconds>(now - d.boot).count()));
+        }
+      }
+      for (const auto& [i, fw, up] : answers) seen(i, fw, up);
+    }
+  }
+  void reboot(int i, std::string fw, std::chrono::milliseconds after = 30ms) {
+    std::lock_guard lock(mu_);
+    sims_[i].fw = std::move(fw);
+    sims_[i].upAt = steady::now() + after;
+  }
+  void setFW(int i, std::string fw) {
+    std::lock_guard lock(mu_);
+    sims_[i].fw = std::move(fw);
+  }
+
+  // n devices on fw, each answering as `comes` says.
   void fleet(int n, std::function<Comes(int)> comes, std::string fw = "2.23.15") {
     for (int i = 0; i < n; ++i) {
       seen(i, fw, 100);
+      {
+        std::lock_guard lock(mu_);
+        sims_[i].fw = fw;
+      }
       devices_.push_back(std::make_unique<StandIn>(
           ipOf(i), kPort,
           [this, i, comes](const std::string& method, const std::string& path,
                            const std::string&) -> StandInReply {
-            if (path == "/api/status") return {200, R"({"heap_free": 90000})"};
+            if (path == "/api/status") {
+              std::lock_guard lock(mu_);
+              auto it = statusOf_.find(i);
+              return {200, it != statusOf_.end() ? it->second : R"({"heap_free": 90000})"};
+            }
             if (path == "/api/config") return {200, R"({"fixture": {"personality": 2}})"};
             if (method == "POST" && path == "/api/ota/upload") {
               const int now = ++uploading_;
@@ -112,18 +181,38 @@ class Rollout : public ::testing::Test {
                 for (const auto& g : groupOf_[i]) --inGroup_[g];
               }
               --uploading_;
+              if (onUpload_) onUpload_(i);
+              std::string old;
+              {
+                std::lock_guard lock(mu_);
+                old = sims_[i].fw;
+              }
               switch (comes(i)) {
                 case Comes::Back:
-                  seen(i, "2.24.0", 1);
+                  reboot(i, "2.24.0");
                   break;
                 case Comes::BackWithV:
-                  seen(i, "v2.24.0", 1);
+                  reboot(i, "v2.24.0");
                   break;
                 case Comes::OnOldVersion:
-                  seen(i, "2.23.15", 1);
+                  reboot(i, old);
                   break;
                 case Comes::Refuses:
                   return {500, "no"};
+                case Comes::FlashFailed:
+                  return {200, R"({"ok": false})"};
+                case Comes::Silent: {
+                  std::lock_guard lock(mu_);
+                  sims_[i].gone = true;
+                  break;
+                }
+                case Comes::NoReboot:
+                  break;
+                case Comes::Late:
+                  reboot(i, "2.24.0", 700ms);
+                  break;
+                case Comes::Garbled:
+                  return {500, "<h1>Fehler \xFF\xFE</h1>"};
               }
               return {200, R"({"ok": true})"};
             }
@@ -139,14 +228,32 @@ class Rollout : public ::testing::Test {
     return out;
   }
 
+  // What the stream carries, applied as the page applies it: the whole view, then each
+  // target's change onto it. Every view so built is kept.
+  Runner::Notify collect() {
+    return [this](const Update& u) {
+      std::lock_guard lock(mu_);
+      if (u.type == "ota") {
+        view_ = u.body;
+      } else {
+        ASSERT_EQ(u.type, "ota.target");
+        ASSERT_EQ(u.body["id"], view_["id"]);
+        view_["targets"][u.body["index"].get<size_t>()] = u.body["target"];
+        for (const char* k : {"state", "done", "failed", "pending"}) view_[k] = u.body[k];
+        ++targetUpdates_;
+      }
+      views_.push_back(view_);
+    };
+  }
+
   // Starts a job and waits until it finishes; every view notified is kept.
   ordered_json roll(StartRequest req) {
-    auto started = runner_->Start(img_, std::move(req), [this](const ordered_json& v) {
-      std::lock_guard lock(mu_);
-      views_.push_back(v);
-    });
+    auto started = runner_->Start(img_, std::move(req), collect());
     EXPECT_TRUE(started) << started.error().message();
-    for (int i = 0; i < 600 && runner_->Current()["state"] == "running"; ++i)
+    return waitFinished();
+  }
+  ordered_json waitFinished() {
+    for (int i = 0; i < 1000 && runner_->Current()["state"] == "running"; ++i)
       std::this_thread::sleep_for(20ms);
     return runner_->Current();
   }
@@ -178,6 +285,14 @@ class Rollout : public ::testing::Test {
   std::map<std::string, int> inGroup_;
   bool groupClash_ = false;
   std::vector<ordered_json> views_;
+  ordered_json view_;
+  int targetUpdates_ = 0;
+  std::map<int, std::string> statusOf_;  // /api/status per device
+  std::function<void(int)> onUpload_;    // called as a device takes an upload
+  std::map<int, Sim> sims_;
+  std::atomic<std::chrono::milliseconds> wave_{30ms};
+  std::atomic<bool> stopFeeder_{false};
+  std::thread feeder_;
 };
 
 TEST_F(Rollout, CanaryFirstThenTwoAtATimeAndEveryPhaseOnTheStream) {
@@ -188,6 +303,10 @@ TEST_F(Rollout, CanaryFirstThenTwoAtATimeAndEveryPhaseOnTheStream) {
   EXPECT_EQ(v["done"], 6);
   for (const auto& t : v["targets"]) EXPECT_EQ(t["percent"], 100);
   EXPECT_EQ(order_.front(), 0) << "the canary goes first";
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(view_, v) << "the stream's changes add up to the job's view";
+  }
   EXPECT_LE(maxUploading_, 2);
   std::set<std::string> sawPhases;
   for (const auto& view : views_) sawPhases.insert(view["targets"][5]["phase"].get<std::string>());
@@ -288,11 +407,17 @@ TEST_F(Rollout, CancelSkipsTheRestAndARestartReportsHonestly) {
   stored["state"] = "running";
   stored["targets"][4]["phase"] = "uploading";
   stored["targets"][5]["phase"] = "verifying";
+  setFW(5, "2.24.0");
   seen(5, "2.24.0", 3);
   ASSERT_TRUE(db_->SaveOTAJob(stored["id"].get<std::string>(), stored.dump()));
   runner_ = makeRunner();
   runner_->Load();
+  // Done now, or (when a reply from before the change was still on its way) a moment later.
   auto after = runner_->Current();
+  for (int i = 0; i < 100 && after["targets"][5]["phase"] != "done"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = runner_->Current();
+  }
   EXPECT_EQ(after["state"], "finished");
   EXPECT_EQ(after["targets"][4]["phase"], "skipped");
   EXPECT_EQ(after["targets"][4]["error"], "the manager stopped during the update");
@@ -333,6 +458,217 @@ TEST_F(Rollout, NothingOfAStoppedRunnerRunsOn) {
     runner_->Stop();
     runner_.reset();
   }
+}
+
+// "done" only on proof that the device came back on the image after taking it.
+TEST_F(Rollout, DoneNeedsARebootOntoTheImageAfterAnAcceptedUpload) {
+  struct Case {
+    const char* name;
+    std::string fw;  // what the device runs at the start
+    Comes comes;
+    std::string phase, error;  // error: a part of the last attempt's error
+    int attempts;
+  } cases[] = {
+      // Already on it (the page forces): a refused image is never "done".
+      {"refuses", "2.24.0", Comes::FlashFailed, "failed", "device reported the flash failed", 3},
+      {"rejects", "2.24.0", Comes::Refuses, "failed", "upload rejected: 500", 3},
+      // Takes it and is never heard again, or never reboots: not "done" from what the
+      // registry held before the upload.
+      {"silent", "2.24.0", Comes::Silent, "failed", "did not come back on 2.24.0 within 600ms", 3},
+      {"no reboot", "2.24.0", Comes::NoReboot, "failed", "did not come back on 2.24.0", 3},
+      // Took it and came back after the verify limit, before the next attempt: that attempt
+      // finds it done.
+      {"late", "2.23.15", Comes::Late, "done", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_->Stop();
+    runner_.reset();
+    devices_.clear();
+    {
+      std::lock_guard lock(mu_);
+      sims_.clear();
+    }
+    runner_ = std::make_unique<Runner>(
+        *pool_, *reg_, *db_, *cat_, io_.get_executor(), Logger(), clock_,
+        Options{.pause = 300ms, .settleLimit = 2s, .verifyLimit = 600ms, .tick = 20ms});
+    fleet(
+        1, [&](int) { return c.comes; }, c.fw);
+    auto v = roll({.macs = macs(1), .force = true});
+    EXPECT_EQ(v["targets"][0]["phase"], c.phase) << v.dump();
+    EXPECT_EQ(v["targets"][0]["attempts"], c.attempts);
+    EXPECT_NE(v["targets"][0].value("error", "").find(c.error), std::string::npos) << v.dump();
+  }
+}
+
+// One device's odd answer, or a fault anywhere in one target's flash, ends that target and
+// nothing else: the others finish, the stream and the stored job go on to the end.
+TEST_F(Rollout, OneDevicesFaultNeverStopsTheRollout) {
+  fleet(4, [](int i) { return i == 1 ? Comes::Garbled : Comes::Back; });
+  auto v = roll({.macs = macs(4), .concurrency = 2, .canary = false});
+  EXPECT_EQ(phases(v), (std::vector<std::string>{"done", "failed", "done", "done"})) << v.dump();
+  EXPECT_NE(v["targets"][1]["error"].get<std::string>().find(
+                "upload rejected: 500 Internal Server Error <h1>Fehler \xEF\xBF\xBD\xEF\xBF\xBD"),
+            std::string::npos)
+      << v.dump();
+  runner_->Stop();  // the pending writes
+  auto stored = decodeOrderedJSON(db_->LastOTAJob().value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["state"], "finished");
+  EXPECT_EQ((*stored)["done"], 3);
+
+  // A fault inside one target (here the stream's hand-off throws once as it reaches
+  // "uploading"), with every device in one group: the target fails with the fault, its
+  // group is freed and the others go on.
+  plan::Group g;
+  g.Name = "truss";
+  for (int i = 0; i < 4; ++i)
+    g.Members.push_back(plan::Member{macOf(i) + "/fixture", std::nullopt, ""});
+  ASSERT_TRUE(db_->SaveGroup(g));
+  for (int i = 0; i < 4; ++i) setFW(i, "2.23.15");
+  for (int i = 0; i < 4; ++i) seen(i, "2.23.15", 100);
+  runner_ = makeRunner();
+  std::atomic<bool> thrown{false};
+  auto keep = collect();
+  auto started = runner_->Start(
+      img_, {.macs = macs(4), .concurrency = 2, .canary = false}, [&](const Update& u) {
+        if (u.type == "ota.target" && u.body["index"] == 2 &&
+            u.body["target"]["phase"] == "uploading" && !thrown.exchange(true))
+          throw std::runtime_error("the stream broke");
+        keep(u);
+      });
+  ASSERT_TRUE(started);
+  v = waitFinished();
+  EXPECT_EQ(v["state"], "finished");
+  EXPECT_EQ(phases(v), (std::vector<std::string>{"done", "failed", "failed", "done"})) << v.dump();
+  EXPECT_EQ(v["targets"][2]["error"], "internal error: the stream broke");
+}
+
+// What a device's status says is read by its meaning, whatever type the firmware writes.
+TEST_F(Rollout, StatusFieldsAreReadByTypeNeverThrown) {
+  const char* statuses[] = {
+      R"({"dmx_active": "1"})",
+      R"({"dmx_active": 1})",
+      R"({"dmx_active": true})",
+      R"({"dmx_active": "0", "heap_free": "12000"})",
+      R"({"dmx_active": 0, "heap_free": 1.5e4})",
+      R"({"dmx_active": [1], "heap_free": {"x": 1}})",
+  };
+  const int n = int(std::size(statuses));
+  for (int i = 0; i < n; ++i) statusOf_[i] = statuses[i];
+  fleet(n, [](int) { return Comes::Back; });
+  auto v = roll({.macs = macs(n), .concurrency = 4, .canary = false});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(v["targets"][i]["phase"], "failed") << statuses[i];
+    EXPECT_EQ(v["targets"][i]["error"],
+              "the device is receiving DMX right now; it will go dark for the whole flash");
+  }
+  for (int i = 3; i < n; ++i) EXPECT_EQ(v["targets"][i]["phase"], "done") << statuses[i];
+  EXPECT_EQ(v["targets"][3]["warnings"][0], "low memory (12000 bytes free)");
+  EXPECT_EQ(v["targets"][4]["warnings"][0], "low memory (15000 bytes free)");
+}
+
+// A stop of the manager is reported as such, and the next start looks at the device again
+// as it would after a crash. Nothing starts once the stop has begun.
+TEST_F(Rollout, AStopIsReportedHonestlyAndExaminedAtTheNextStart) {
+  fleet(2, [](int i) { return i == 0 ? Comes::Silent : Comes::Back; });
+  runner_ = std::make_unique<Runner>(
+      *pool_, *reg_, *db_, *cat_, io_.get_executor(), Logger(), clock_,
+      Options{.pause = 50ms, .settleLimit = 2s, .verifyLimit = 60s, .tick = 20ms});
+  ASSERT_TRUE(runner_->Start(img_, {.macs = macs(2), .concurrency = 1, .canary = false}, nullptr));
+  for (int i = 0; i < 300 && runner_->Current()["targets"][0]["phase"] != "verifying"; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(runner_->Current()["targets"][0]["phase"], "verifying");
+  runner_->Stop();
+  auto v = runner_->Current();
+  EXPECT_EQ(v["state"], "finished");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(v["targets"][i]["phase"], "skipped");
+    EXPECT_EQ(v["targets"][i]["error"], "the manager stopped during the update");
+  }
+  auto again = runner_->Start(img_, {.macs = macs(2)}, nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is(again.error(), ErrStopping));
+
+  // Started again: the device that was verifying now reports the version.
+  runner_ = makeRunner();
+  runner_->Load();
+  EXPECT_EQ(runner_->Current()["targets"][0]["phase"], "skipped");
+  {
+    std::lock_guard lock(mu_);
+    sims_[0].gone = false;
+    sims_[0].fw = "2.24.0";
+  }
+  ordered_json after;
+  for (int i = 0; i < 200; ++i) {
+    after = runner_->Current();
+    if (after["targets"][0]["phase"] == "done") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after["targets"][0]["phase"], "done") << after.dump();
+  EXPECT_EQ(after["targets"][1]["phase"], "skipped")
+      << "never sent the image, still on the old one";
+  EXPECT_FALSE(after.contains("stopped"));
+}
+
+// While it waits for a device, the runner asks it directly: a fleet whose discovery waves
+// never come is still seen back at once.
+TEST_F(Rollout, AWaitedDeviceIsProbedDirectly) {
+  wave_ = std::chrono::milliseconds(std::chrono::hours(1));
+  fleet(3, [](int) { return Comes::Back; });
+  runner_ =
+      std::make_unique<Runner>(*pool_, *reg_, *db_, *cat_, io_.get_executor(), Logger(), clock_,
+                               Options{.pause = 50ms,
+                                       .settleLimit = 2s,
+                                       .verifyLimit = 1500ms,
+                                       .tick = 20ms,
+                                       .probeEvery = 50ms});
+  std::set<std::string> probed;
+  runner_->SetProbe([this, &probed](IPv4 a) {
+    std::lock_guard lock(mu_);
+    probed.insert(a.str());
+    for (auto& [i, d] : sims_)
+      if (ipOf(i) == a.str()) d.probed = true;
+  });
+  auto v = roll({.macs = macs(3), .concurrency = 3, .canary = false});
+  EXPECT_EQ(phases(v), std::vector<std::string>(3, "done")) << v.dump();
+  EXPECT_EQ(probed.size(), 3u);
+}
+
+// The bytes sent are the bytes the job verified: an import of the same version while the
+// job runs does not change what the rest of the rollout sends.
+TEST_F(Rollout, AnImageReplacedDuringTheJobIsNotSent) {
+  fleet(2, [](int) { return Comes::Back; });
+  onUpload_ = [this](int i) {
+    if (i == 0) {
+      ASSERT_TRUE(cat_->Import("kardel_pxb2_fw_v2.24.0.bin", std::string(50000, 'X')));
+    }
+  };
+  auto v = roll({.macs = macs(2), .concurrency = 1, .canary = false});
+  EXPECT_EQ(v["targets"][0]["phase"], "done");
+  EXPECT_EQ(v["targets"][1]["phase"], "failed");
+  EXPECT_NE(v["targets"][1]["error"].get<std::string>().find(
+                "kardel_pxb2_fw_v2.24.0.bin changed since the update started"),
+            std::string::npos)
+      << v.dump();
+}
+
+// Every job keeps a record of its own, even two started within one second.
+TEST_F(Rollout, JobsStartedInOneSecondKeepTwoRecords) {
+  ManualClock fixed(Time{} + std::chrono::hours(24 * 365 * 50));
+  Runner r(*pool_, *reg_, *db_, *cat_, io_.get_executor(), Logger(), fixed,
+           Options{.pause = 10ms, .tick = 10ms});
+  std::vector<std::string> ids;
+  for (int k = 0; k < 3; ++k) {
+    auto v = r.Start(img_, {.macs = {"AA:00:00:00:00:99"}}, nullptr);
+    ASSERT_TRUE(v) << v.error().message();
+    ids.push_back((*v)["id"]);
+    for (int i = 0; i < 300 && r.Current()["state"] == "running"; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  const std::string base = ids[0];
+  EXPECT_EQ(ids, (std::vector<std::string>{base, base + "-2", base + "-3"}));
+  r.Stop();
 }
 
 TEST(ConfigLost, OnlyTheFixtureSectionCounts) {

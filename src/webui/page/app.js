@@ -18,7 +18,7 @@ import { closeBind } from './js/bind.js';
 import { loadNodes, pollNodes } from './js/nodes.js';
 import { drawNetwork, loadNetwork } from './js/network.js';
 import { onProjectChanged, openProjectFile, toggleProjectPop } from './js/project.js';
-import { checkFeed, closeUpload, drawFirmware, loadFirmware, onRollout, scheduleFirmware, updateFirmware, uploadOpen } from './js/firmware.js';
+import { checkFeed, closeUpload, drawFirmware, loadFirmware, onRollout, onRolloutTarget, scheduleFirmware, updateFirmware, uploadOpen } from './js/firmware.js';
 
 // ---------- tabs ----------
 
@@ -95,6 +95,9 @@ function handleMessage(m) {
     }
     case 'ota':
       onRollout(m.ota);
+      break;
+    case 'ota.target':
+      onRolloutTarget(m.ota);
       break;
     case 'group.progress':
       onGroupProgress(m.d);

@@ -24,6 +24,7 @@ export const fw = {
   sortOpen: false,
   body: null, // GET /api/firmware: {images, builds}
   job: null, // the rollout's view, from POST or GET /api/ota or the stream
+  refetching: false, // the whole job is being read again
   cancelling: false,
   checking: false,
   drawQueued: false,
@@ -62,6 +63,30 @@ export function onRollout(view) {
       await reloadImages();
       scheduleFirmware();
     }, 1500);
+  }
+  if (state.loaded.has('firmware')) drawFirmware();
+}
+
+// One target's change from the stream, with the job's tallies: applied to the job the page
+// holds. A job it does not hold (the page missed the job's start) is read whole, once.
+export function onRolloutTarget(u) {
+  const job = fw.job;
+  if (!job || job.id !== u.id || !job.targets || !job.targets[u.index]) {
+    if (fw.refetching) return;
+    fw.refetching = true;
+    api('GET', '/api/ota')
+      .then((v) => { if (v) onRollout(v); })
+      .catch(() => {})
+      .finally(() => { fw.refetching = false; });
+    return;
+  }
+  job.targets[u.index] = u.target;
+  job.done = u.done;
+  job.failed = u.failed;
+  job.pending = u.pending;
+  if (u.state !== job.state) {
+    onRollout({ ...job, state: u.state });
+    return;
   }
   if (state.loaded.has('firmware')) drawFirmware();
 }
