@@ -87,6 +87,7 @@ TEST(Open, FileFromANewerBuildIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(db.error().message(),
             "database schema is version 15 but this build only knows 14 — it was written by a "
             "newer Corvane");
+  EXPECT_TRUE(is(db.error(), ErrNewerSchema));
   EXPECT_EQ(userVersion(path), 15);
   EXPECT_EQ(fileBytes(path), before);
 }
