@@ -1,5 +1,6 @@
 // corvane: command dispatch. The first argument names the command; everything after it
-// belongs to the command. Exit status: 0 done, 1 the command failed, 2 unknown command.
+// belongs to the command. Exit status: 0 done, 1 the command failed, 2 unknown command,
+// 78 (svc::kExitNoRestart) run-service failed in a way that starting again cannot mend.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "common/log.hpp"
+#include "svc/svc.hpp"
 #include "usage.hpp"
 
 namespace corvane::cli {
@@ -54,7 +57,10 @@ int dispatch(const std::vector<std::string>& argv) {
   }
   if (!r) {
     std::cout.flush();
-    std::cerr << "error: " << r.error().message() << '\n';
+    // Under systemd the line goes to the journal, at error priority.
+    std::cerr << (stderrIsJournal() ? journalPrefix(LogLevel::Error) : "")
+              << "error: " << r.error().message() << '\n';
+    if (cmd == "run-service" && svc::restartCannotHelp(r.error())) return svc::kExitNoRestart;
     return 1;
   }
   return 0;

@@ -1,6 +1,11 @@
 #include "common/log.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
@@ -10,16 +15,42 @@
 namespace corvane {
 
 struct Logger::Sink {
-  Sink(std::ostream* o, int l) : out(o), level(l) {}
+  Sink(std::ostream* o, int l, bool j) : out(o), journal(j), level(l) {}
   std::ostream* out;
+  const bool journal;
   std::mutex mu;
   std::atomic<int> level;
 };
 
-Logger::Logger(LogLevel threshold) : Logger(std::cerr, threshold) {}
+Logger::Logger(LogLevel threshold) : Logger(std::cerr, threshold, stderrIsJournal()) {}
 
-Logger::Logger(std::ostream& out, LogLevel threshold)
-    : sink_(std::make_shared<Sink>(&out, static_cast<int>(threshold))) {}
+Logger::Logger(std::ostream& out, LogLevel threshold, bool journal)
+    : sink_(std::make_shared<Sink>(&out, static_cast<int>(threshold), journal)) {}
+
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  uintmax_t dev = 0, ino = 0;
+  if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX, &dev, &ino) != 2) return false;
+  // A child whose standard error was redirected elsewhere inherits the variable too.
+  struct stat st {};
+  if (::fstat(2, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
+}
+
+std::string_view journalPrefix(LogLevel l) {
+  switch (l) {
+    case LogLevel::Debug:
+      return "<7>";
+    case LogLevel::Info:
+      return "<6>";
+    case LogLevel::Warn:
+      return "<4>";
+    case LogLevel::Error:
+      return "<3>";
+  }
+  return "<6>";
+}
 
 void Logger::setLevel(LogLevel l) {
   sink_->level.store(static_cast<int>(l));
@@ -65,7 +96,9 @@ std::string quoteLogValue(std::string_view v) {
 
 void Logger::log(LogLevel l, std::string_view msg, Attrs attrs) const {
   if (!enabled(l)) return;
-  std::string line = "time=" + formatLocalMillis(std::chrono::system_clock::now());
+  std::string line;
+  if (sink_->journal) line = journalPrefix(l);
+  line += "time=" + formatLocalMillis(std::chrono::system_clock::now());
   line += " level=";
   line += logLevelName(l);
   line += " msg=";

@@ -6,6 +6,11 @@
 // A Logger is a cheap handle: copies share the sink, its mutex and its threshold, so one
 // line is never interleaved with another and SetLevel takes effect for every copy.
 // Safe to use from any thread.
+//
+// Under systemd, standard error goes to the journal, which reads a leading "<N>" as the
+// line's syslog priority: a logger on standard error then starts each record with it
+// (DEBUG 7, INFO 6, WARN 4, ERROR 3), so `journalctl -p warning` shows warnings and
+// errors alone.
 #pragma once
 
 #include <chrono>
@@ -49,8 +54,9 @@ class Logger {
  public:
   // Writes to standard error at the given threshold.
   explicit Logger(LogLevel threshold = LogLevel::Info);
-  // Writes to the given stream, which must outlive every copy of the logger.
-  Logger(std::ostream& out, LogLevel threshold);
+  // Writes to the given stream, which must outlive every copy of the logger; journal:
+  // each line starts with its priority prefix.
+  Logger(std::ostream& out, LogLevel threshold, bool journal = false);
 
   void setLevel(LogLevel l);
   [[nodiscard]] LogLevel level() const;
@@ -86,6 +92,12 @@ class ThrottledLog {
   std::optional<std::chrono::steady_clock::time_point> last_;
   uint64_t count_ = 0;
 };
+
+// True when standard error is connected to the journal: systemd names the stream it gave
+// the service in JOURNAL_STREAM ("device:inode"), and standard error is still that stream.
+[[nodiscard]] bool stderrIsJournal();
+// "<N>", the journal's priority prefix for a level.
+[[nodiscard]] std::string_view journalPrefix(LogLevel l);
 
 // Quotes a value for a key=value record when it is empty or holds a blank, a quote, '=' or
 // a control character.

@@ -35,6 +35,9 @@ namespace corvane::store {
 inline constexpr int kSchemaVersion = 15;
 
 using device::ErrNoSuchDevice;
+// A file written by a newer build (Open): nothing here may touch it, and starting again
+// does not change that.
+inline const Error ErrNewerSchema = Error::sentinel("database written by a newer Corvane");
 // A lookup that found nothing (LastConfigSnapshot).
 inline const Error ErrNoRows = Error::sentinel("no rows");
 

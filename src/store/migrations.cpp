@@ -227,10 +227,10 @@ Result<> migrate(SQLite::Database& db, std::span<const std::string_view> list) {
     return fail(wrap(sqlError(e), "read schema version"));
   }
   if (version > known) {
-    return fail(
+    return fail(ErrNewerSchema.retold(fmt::format(
         "database schema is version {} but this build only knows {} — it was written by a "
         "newer Corvane",
-        version, known);
+        version, known)));
   }
   for (int n = version + 1; n <= known; ++n) {
     try {

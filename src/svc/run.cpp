@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "daemon/daemon.hpp"
+#include "store/db.hpp"
 #include "svc/svc.hpp"
 
 namespace corvane::svc {
@@ -38,6 +39,10 @@ void protectData(const std::string& dir, Logger& log) {
 }
 
 }  // namespace
+
+bool restartCannotHelp(const Error& err) {
+  return is(err, store::ErrNewerSchema);
+}
 
 Result<> RunService(const std::string& dir, config::Settings settings, Logger log) {
   if (::geteuid() == 0)

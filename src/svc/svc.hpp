@@ -126,6 +126,12 @@ class Service {
 [[nodiscard]] Result<> runElevated(const std::string& exe, const std::vector<std::string>& args,
                                    const std::string& pkexec = "/usr/bin/pkexec");
 
+// The exit status of a run-service that starting again cannot mend (a database written by a
+// newer Corvane): the unit names it in RestartPreventExitStatus, so systemd leaves the unit
+// failed instead of starting it every second. 78 is EX_CONFIG of sysexits.h.
+inline constexpr int kExitNoRestart = 78;
+[[nodiscard]] bool restartCannotHelp(const Error& err);
+
 // The service's run: refuses root, makes the data folder 0750 and the database 0600, starts
 // the daemon, tells systemd it is ready (sd_notify READY=1; nothing without NOTIFY_SOCKET),
 // waits for SIGTERM or SIGINT, tells systemd it is stopping and stops the daemon.

@@ -1,6 +1,8 @@
 // Durations, tables, JSON, log quoting and time formats.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "common/duration.hpp"
@@ -98,6 +100,37 @@ TEST(Log, WritesKeyValueRecordsWithQuoting) {
   log.setLevel(LogLevel::Debug);
   log.debug("shown");
   EXPECT_NE(out.str().find("level=DEBUG msg=shown"), std::string::npos);
+}
+
+// Under the journal every record starts with its syslog priority, and standard error counts
+// as the journal only while it is the very stream JOURNAL_STREAM names.
+TEST(Log, JournalPriorityPrefixes) {
+  std::ostringstream out;
+  Logger log(out, LogLevel::Debug, true);
+  log.debug("d");
+  log.info("i");
+  log.warn("w");
+  log.error("e");
+  std::istringstream lines(out.str());
+  std::string line;
+  for (const char* want : {"<7>time=", "<6>time=", "<4>time=", "<3>time="}) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(line.starts_with(want)) << line;
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::fstat(2, &st), 0);
+  const char* saved = std::getenv("JOURNAL_STREAM");
+  std::string keep = saved != nullptr ? saved : "";
+  ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino).c_str(), 1);
+  EXPECT_TRUE(stderrIsJournal());
+  ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino + 1).c_str(), 1);
+  EXPECT_FALSE(stderrIsJournal());
+  ::setenv("JOURNAL_STREAM", "junk", 1);
+  EXPECT_FALSE(stderrIsJournal());
+  ::unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(stderrIsJournal());
+  if (saved != nullptr) ::setenv("JOURNAL_STREAM", keep.c_str(), 1);
 }
 
 TEST(Strings, QuoteGoEscapes) {

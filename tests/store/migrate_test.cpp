@@ -89,6 +89,7 @@ TEST(Open, FileFromANewerBuildIsRefusedAndLeftAsItWas) {
             fmt::format("database schema is version {} but this build only knows {} — it was "
                         "written by a newer Corvane",
                         newer, kSchemaVersion));
+  EXPECT_TRUE(is(db.error(), ErrNewerSchema));
   EXPECT_EQ(userVersion(path), newer);
   EXPECT_EQ(fileBytes(path), before);
 }
