@@ -273,7 +273,7 @@ std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) 
   // Events that follow from what a reply claims go through the device's limit (summaries
   // of what it left out may come first).
   auto raise = [&](std::string_view level, std::string_view kind, std::string msg) {
-    if (!limit_.allow(d.MAC, kind, now, w.Events)) return;
+    if (!limit_.allow(d.MAC, kind, r.From.str(), now, w.Events)) return;
     Event e = newEvent(level, kind, std::move(msg));
     e.TS = now;
     e.MAC = d.MAC;

@@ -224,6 +224,21 @@ TEST_F(ConfigRoutes, ReadWriteUndoBackupAndRestore) {
   EXPECT_EQ(dev.doc()["network"]["ssid"], "rig");
 }
 
+// A configuration write that gives the device a new address is the manager's own move: the
+// device's replies from there move its record at once, with no conflict raised, where
+// another host's claim to its MAC would be held off.
+TEST_F(ConfigRoutes, AnAddressWrittenByTheManagerIsExpected) {
+  usePool();
+  DocDevice dev("127.0.0.21", kardelDoc());
+  device(kMac, "127.0.0.21");
+  auto put = call("PUT", std::string(kDev) + "/config",
+                  R"({"network": {"dhcp": false, "ip": "127.0.0.31", "subnet": "255.0.0.0"}})");
+  ASSERT_EQ(put.status, 200) << put.content();
+  device(kMac, "127.0.0.31");
+  EXPECT_EQ(reg_->Get(kMac)->LastIP.str(), "127.0.0.31");
+  for (const auto& k : kinds()) EXPECT_NE(k, "device.address_conflict");
+}
+
 TEST_F(ConfigRoutes, DevicesThatFailAreToldApart) {
   usePool(300ms);
   StandIn broken("127.0.0.31", kPort, [](auto&, auto&, auto&) {
