@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/file_lock.hpp"
+#include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/strings.hpp"
 #include "common/timefmt.hpp"
@@ -36,27 +37,16 @@ constexpr size_t kSecretBytes = 32;  // sessions and tokens: 256 random bits
 constexpr size_t kMostFailureAddrs = 4096;
 constexpr size_t kMostSessions = 1024;
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-
 std::string randomHex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
   if (RAND_bytes(b.data(), int(b.size())) != 1) throw std::runtime_error("no random bytes");
-  return hex(b.data(), b.size());
+  return hexBytes(b.data(), b.size());
 }
 
 std::string sha256Hex(std::string_view s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return hex(d, sizeof d);
+  return hexBytes(d, sizeof d);
 }
 
 std::string base64(const unsigned char* p, size_t n) {

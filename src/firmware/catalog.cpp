@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/strings.hpp"
 #include "common/timefmt.hpp"
@@ -25,13 +26,6 @@ namespace corvane::firmware {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string hex(const unsigned char* d, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
 
 std::string errnoText(int e) {
   return std::strerror(e);
@@ -49,7 +43,7 @@ class Hasher {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, d, &n);
-    return hex(d, n);
+    return hexBytes(d, n);
   }
 
  private:
