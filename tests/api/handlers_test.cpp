@@ -216,8 +216,9 @@ TEST_F(Handlers, EventCountsAndScanRefusals) {
   for (int i = 0; i < 120; ++i)
     ASSERT_TRUE(db_->AppendEvent(device::Event{
         .TS = clock_.now(), .Level = "info", .Kind = "test.n", .Msg = std::to_string(i)}));
-  EXPECT_EQ(json(call("GET", "/api/events?n=5000")).size(), 100u);
-  EXPECT_EQ(json(call("GET", "/api/events?n=0")).size(), 100u);
+  EXPECT_EQ(json(call("GET", "/api/events")).size(), 100u);
+  EXPECT_EQ(message(call("GET", "/api/events?n=5000")), "n must be 1 to 1000");
+  EXPECT_EQ(call("GET", "/api/events?n=0").status, 400);
   EXPECT_EQ(json(call("GET", "/api/events?n=7")).size(), 7u);
   EXPECT_EQ(json(call("GET", "/api/events?n=7"))[0]["msg"], "119");
 
