@@ -178,7 +178,8 @@ class DB final : public device::Store {
   // for the stretch not summarised yet. Empty for a device without telemetry.
   [[nodiscard]] Result<std::vector<TelemetryPoint>> Telemetry(std::string_view mac, Resolution res,
                                                               Time from, Time to);
-  // When the device rebooted between from and to (its "device.rebooted" events), oldest
+  // When the device rebooted between from and to, both included (its "device.rebooted"
+  // events), oldest
   // first, at most 1000.
   [[nodiscard]] Result<std::vector<Time>> Reboots(std::string_view mac, Time from, Time to);
   // When the device was offline between from and to, from its presence events (a span

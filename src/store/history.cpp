@@ -241,7 +241,7 @@ Result<std::vector<Time>> DB::Reboots(std::string_view mac, Time from, Time to) 
   return impl_->run([&](SQLite::Database& db) -> Result<std::vector<Time>> {
     SQLite::Statement q(db,
                         "SELECT ts FROM events WHERE mac = ? AND kind = 'device.rebooted' "
-                        "AND ts >= ? AND ts < ? ORDER BY seq LIMIT 1000");
+                        "AND ts >= ? AND ts <= ? ORDER BY seq LIMIT 1000");
     q.bind(1, std::string(mac));
     q.bind(2, toUnix(from));
     q.bind(3, toUnix(to));
@@ -265,7 +265,7 @@ Result<std::vector<OfflineSpan>> DB::OfflineSpans(std::string_view mac, Time fro
     }
     SQLite::Statement q(db,
                         "SELECT ts, kind FROM events WHERE mac = ? AND kind IN ('device.offline', "
-                        "'device.online') AND ts >= ? AND ts < ? ORDER BY seq LIMIT 2000");
+                        "'device.online') AND ts >= ? AND ts <= ? ORDER BY seq LIMIT 2000");
     q.bind(1, std::string(mac));
     q.bind(2, toUnix(from));
     q.bind(3, toUnix(to));
