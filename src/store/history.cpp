@@ -23,11 +23,20 @@ constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 86400;
 constexpr const char* kHoursDone = "history.hours_done";
 constexpr const char* kDaysDone = "history.days_done";
-// Devices looked at per statement of a pass, and events deleted per step.
+// Devices looked at per statement of a pass.
 constexpr int kPassDevices = 32;
-constexpr int64_t kEventsPerStep = 2000;
-// Pages handed back per step (4 KiB each).
-constexpr int kVacuumPages = 256;
+// Events deleted, and free pages (4 KiB) handed back, per step: each size halves after a
+// step that ran over its budget and doubles after one that took under a quarter of it,
+// within these bounds, so a step stays near its budget on any disk.
+constexpr int64_t kStepMin = 16, kStepMax = 8192;
+
+void adapt(int64_t& size, std::chrono::steady_clock::duration took,
+           std::chrono::milliseconds budget) {
+  if (took > budget)
+    size = std::max(kStepMin, size / 2);
+  else if (took * 4 < budget)
+    size = std::min(kStepMax, size * 2);
+}
 
 int64_t floorTo(int64_t t, int64_t unit) {
   int64_t q = t / unit;
@@ -448,13 +457,12 @@ Result<bool> DB::KeepHistory(const HistoryLimits& lim, Time now, std::chrono::mi
         if (daysDone < 0) setMetaLocked(*impl_, kDaysDone, std::to_string(dayNow));
         tx.commit();
       } else if (hoursDone < hourNow) {
-        h = DB::Impl::HistoryPass{.active = true,
-                                  .hoursFrom = hoursDone,
-                                  .hoursTo = hourNow,
-                                  .daysFrom = daysDone,
-                                  .daysTo = std::max(daysDone, dayNow),
-                                  .cursor = 0,
-                                  .eventsFrom = h.eventsFrom};
+        h.active = true;
+        h.hoursFrom = hoursDone;
+        h.hoursTo = hourNow;
+        h.daysFrom = daysDone;
+        h.daysTo = std::max(daysDone, dayNow);
+        h.cursor = 0;
       }
     }
     if (h.active) {
@@ -507,23 +515,25 @@ Result<bool> DB::KeepHistory(const HistoryLimits& lim, Time now, std::chrono::mi
         bound = std::max(bound, q.executeStep() ? q.getColumn(0).getInt64() : maxSeq + 1);
       }
       if (h.eventsFrom < bound) {
-        const int64_t to = std::min(bound, h.eventsFrom + kEventsPerStep);
+        const int64_t to = std::min(bound, h.eventsFrom + h.eventsStep);
         SQLite::Statement q(db,
                             "DELETE FROM events WHERE seq >= ? AND seq < ? AND NOT (kind = "
-                            "'config.snapshot' AND NOT EXISTS (SELECT 1 FROM events n WHERE "
-                            "n.mac = events.mac AND n.kind = 'config.snapshot' AND n.seq > "
-                            "events.seq))");
+                            "'config.snapshot' AND NOT EXISTS (SELECT 1 FROM events n INDEXED BY "
+                            "events_mac WHERE n.mac = events.mac AND n.kind = 'config.snapshot' "
+                            "AND n.seq > events.seq))");
         q.bind(1, h.eventsFrom);
         q.bind(2, to);
         q.exec();
         h.eventsFrom = to;
+        adapt(h.eventsStep, std::chrono::steady_clock::now() - began, budget);
         return true;
       }
     }
 
     // 3. Free pages back to the file system, a few at a time.
     if (db.execAndGet("PRAGMA freelist_count").getInt64() > 0) {
-      db.exec(fmt::format("PRAGMA incremental_vacuum({})", kVacuumPages));
+      db.exec(fmt::format("PRAGMA incremental_vacuum({})", h.vacuumPages));
+      adapt(h.vacuumPages, std::chrono::steady_clock::now() - began, budget);
       return db.execAndGet("PRAGMA freelist_count").getInt64() > 0;
     }
     return false;
