@@ -162,6 +162,7 @@ Registry::Registry(Store& store, const Clock& clock, Logger log)
 Registry::~Registry() = default;
 
 std::string macKey(std::string_view mac) {
+  if (auto canonical = discovery::canonicalMAC(mac)) return std::move(*canonical);
   std::string key(mac);
   for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return key;
@@ -175,8 +176,8 @@ Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock, 
     d.State = d.Planned ? State::Planned : State::NeverSeen;
     auto [it, isNew] = r->devices_.try_emplace(macKey(d.MAC));
     if (!isNew) {
-      // A database written before MACs were matched without regard to letter case may
-      // hold one device twice; the record seen first stands for it.
+      // Only texts that are no hardware MAC can meet here (the store holds hardware MACs
+      // in one form): the record seen first stands for them.
       const bool earlier = d.FirstSeen < it->second->FirstSeen;
       const std::string& kept = earlier ? d.MAC : it->second->MAC;
       const std::string& aside = earlier ? it->second->MAC : d.MAC;
@@ -245,13 +246,15 @@ void Registry::logRefusals(const Refusals& told) const {
 }
 
 std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) {
-  // The MAC is the record's key for good: a reply whose "mac" is not one is dropped.
-  if (!discovery::validMAC(r.MAC)) return std::nullopt;
+  // The MAC is the record's key for good: a reply whose "mac" is not one is dropped, and
+  // every spelling of one is the same device.
+  const auto canonical = discovery::canonicalMAC(r.MAC);
+  if (!canonical) return std::nullopt;
   const Time now = isZero(r.ReceivedAt) ? clock_.now() : r.ReceivedAt;
   const IPv4 addr = r.Addr();
 
   const size_t firstEvent = w.Events.size();
-  auto it = devices_.find(macKey(r.MAC));
+  auto it = devices_.find(*canonical);
   const bool isNew = it == devices_.end();
   Device d;
   if (isNew) {
@@ -262,7 +265,7 @@ std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) 
       refusals_.reason = why;
       return std::nullopt;
     }
-    d.MAC = r.MAC;
+    d.MAC = *canonical;
     d.FirstSeen = now;
     d.State = State::NeverSeen;
     w.Events.push_back(
@@ -598,6 +601,7 @@ Result<Removed> Registry::Forget(std::string_view mac) {
 
 Result<> Registry::AddKnown(Device d) {
   if (d.MAC.empty()) return fail("a device needs a MAC");
+  if (auto mac = discovery::canonicalMAC(d.MAC)) d.MAC = std::move(*mac);
   d.Planned = false;
   d.State = State::NeverSeen;
   return add(std::move(d));

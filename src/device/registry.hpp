@@ -158,9 +158,12 @@ class Subscription {
 
 class Registry;
 
-// The key of a MAC in the registry's tables: the text in upper case. One device's MAC in
-// either letter case is one record, which keeps the form first seen (devices and stores
-// compare MACs as text, and a second record of the same hardware would split its history).
+// The key of a MAC in the registry's tables. A hardware MAC in any spelling a device may
+// send ("e8-31-cd-12-34-56", "E8:31:CD:12:34:56") keys by its canonical form
+// (discovery::canonicalMAC), which is also the form every record, the store and the device
+// routes hold: one record per device, since a second record of the same hardware would
+// split its history. Any other text (a placeholder's key) keys by its upper case and is
+// otherwise kept as given.
 [[nodiscard]] std::string macKey(std::string_view mac);
 
 // The records' JSON as one array, sorted by label (ties by MAC).
@@ -168,10 +171,12 @@ class Registry;
 
 // Makes a registry over the store, loading every record from it: placeholders as
 // "planned", everything else as "never_seen" whatever state was stored; LastSeen and
-// FirstSeen stay as stored. Two stored records of one MAC in different letter case (a
-// database from before MACs were matched that way) load as the one seen first; the other
-// stays in the store, unused, and is logged. A load error is returned and no registry is
-// made. The log defaults to standard error at info level.
+// FirstSeen stay as stored. The store holds hardware MACs in their canonical form (its
+// migrations folded older spellings of one device into one record), so a stored key that
+// collides with another can only be a text that is no hardware MAC in two letter cases: it
+// loads as the one seen first, the other stays in the store, unused, and is logged. A load
+// error is returned and no registry is made. The log defaults to standard error at info
+// level.
 [[nodiscard]] Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock,
                                                             Logger log = Logger());
 
@@ -205,9 +210,9 @@ class Registry {
 
   // Copies of every record, in no particular order.
   [[nodiscard]] std::vector<Device> List() const;
-  // Every operation that takes a MAC matches it without regard to letter case.
+  // Every operation that takes a MAC matches it in any spelling a device may send (macKey).
   [[nodiscard]] std::optional<Device> Get(std::string_view mac) const;
-  // The MAC as the record holds it (and the store keys it), for a MAC in any letter case.
+  // The MAC as the record holds it (and the store keys it), for a MAC in any spelling.
   [[nodiscard]] std::optional<std::string> StoredMAC(std::string_view mac) const;
   // The current state of every record, shared rather than copied, in no particular order.
   [[nodiscard]] std::vector<Update> Records() const;
@@ -242,7 +247,8 @@ class Registry {
   // unchanged. Subscribers get a copy of the record with Removed set.
   [[nodiscard]] Result<Removed> Forget(std::string_view mac);
 
-  // A device known before it answers: "never_seen" until its first reply.
+  // A device known before it answers: "never_seen" until its first reply. A hardware MAC is
+  // taken in its canonical form.
   [[nodiscard]] Result<> AddKnown(Device d);
   // A placeholder (the caller gives it a PlannedKey): "planned" until it is forgotten.
   [[nodiscard]] Result<> AddPlanned(Device d);

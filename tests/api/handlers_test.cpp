@@ -184,13 +184,23 @@ TEST_F(Handlers, DeviceListPatchAndActions) {
   Json list = json(call("GET", "/api/devices"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "a");
-  // A MAC names its device in either letter case, in a reply and in a path alike.
+  // A MAC names its device in any spelling a device may send, in a reply and in a path
+  // alike, and the device is always answered by its one canonical MAC.
   observe("aa:bb:cc:00:00:00", "b", "10.0.0.2");
+  observe("aa-bb-cc-00-00-00", "b", "10.0.0.2");
   EXPECT_EQ(json(call("GET", "/api/devices")).size(), 2u);
-  auto adopted = call("PATCH", "/api/devices/aa:bb:cc:00:00:00", R"({"adopted": true})");
+  auto adopted = call("PATCH", "/api/devices/aa-bb-cc-00-00-00", R"({"adopted": true})");
   EXPECT_EQ(json(adopted)["mac"], "AA:BB:CC:00:00:00");
   EXPECT_EQ(json(adopted)["name"], "b-named");
   EXPECT_EQ(json(adopted)["adopted"], true);
+  for (const char* spelling : {"AA:BB:CC:00:00:00", "aa:bb:cc:00:00:00", "AA-BB-CC-00-00-00",
+                               "aa-bb-Cc-00-00-00", "AA%2DBB%2DCC%2D00%2D00%2D00"}) {
+    auto got = call("GET", fmt::format("/api/devices/{}", spelling));
+    ASSERT_EQ(got.status, 200) << spelling;
+    EXPECT_EQ(json(got)["mac"], "AA:BB:CC:00:00:00") << spelling;
+  }
+  EXPECT_EQ(call("GET", "/api/devices/AA-BB-CC-00-00-0F").status, 404);
+  EXPECT_EQ(call("GET", "/api/devices/AA-BB:CC-00-00-00").status, 404) << "no MAC spelling";
   EXPECT_EQ(message(call("PATCH", "/api/devices/ZZ", "{}")), "no such device");
 
   ASSERT_TRUE(reg_->AddKnown(device::Device{.MAC = "CC:00", .ID = "quiet"}));

@@ -105,37 +105,59 @@ TEST_F(RegistryTest, ReplyWhoseMACIsNotAMACIsIgnored) {
   }
   EXPECT_TRUE(reg_->List().empty());
   EXPECT_TRUE(store_.saved.empty());
-  // Both separators and either letter case are MACs, kept as sent.
+  // Both separators and either letter case are MACs, kept in one form.
   reg_->Observe(reply("aa-bb-cc-00-00-02"));
   reg_->Observe(reply("AA:BB:cc:00:00:03"));
-  EXPECT_TRUE(reg_->Get("aa-bb-cc-00-00-02"));
-  EXPECT_TRUE(reg_->Get("AA:BB:cc:00:00:03"));
+  EXPECT_EQ(reg_->Get("aa-bb-cc-00-00-02")->MAC, "AA:BB:CC:00:00:02");
+  EXPECT_EQ(reg_->Get("AA:BB:cc:00:00:03")->MAC, "AA:BB:CC:00:00:03");
 }
 
-// One piece of hardware is one record, whatever letter case its MAC comes in: the record
-// keeps the form first seen, and every lookup, edit and store call goes by that.
-TEST_F(RegistryTest, AMACInAnotherLetterCaseIsTheSameDevice) {
-  observeAt(reply("E8:31:CD:F0:00:01"), 0s);
-  observeAt(reply("e8:31:cd:f0:00:01"), 15s);
+// One piece of hardware is one record, whatever spelling its MAC comes in (a firmware that
+// writes "-", another that writes ":", either letter case): the record, and every store
+// call, hold the canonical form, and every lookup and edit finds it by any spelling.
+TEST_F(RegistryTest, EverySpellingOfAMACIsTheSameDeviceInItsCanonicalForm) {
+  constexpr const char* kCanonical = "E8:31:CD:F0:0A:01";
+  observeAt(reply("e8-31-cd-f0-0a-01"), 0s);
+  observeAt(reply("E8:31:CD:F0:0A:01"), 15s);
+  observeAt(reply("E8-31-cd-F0-0a-01"), 30s);
   ASSERT_EQ(reg_->List().size(), 1u);
-  EXPECT_EQ(reg_->List()[0].MAC, "E8:31:CD:F0:00:01");
-  EXPECT_EQ(reg_->List()[0].LastSeen, kT0 + 15s);
+  EXPECT_EQ(reg_->List()[0].MAC, kCanonical);
+  EXPECT_EQ(reg_->List()[0].LastSeen, kT0 + 30s);
   EXPECT_THAT(store_.kinds(), ElementsAre("device.discovered", "device.online"));
-  for (const auto& d : store_.saved) EXPECT_EQ(d.MAC, "E8:31:CD:F0:00:01");
-  for (const auto& s : store_.states) EXPECT_EQ(s.mac, "E8:31:CD:F0:00:01");
-  EXPECT_EQ(store_.samples.size(), 1u) << "one sample a minute for the one device";
+  for (const auto& e : store_.events) EXPECT_EQ(e.MAC, kCanonical);
+  ASSERT_FALSE(store_.saved.empty());
+  for (const auto& d : store_.saved) EXPECT_EQ(d.MAC, kCanonical);
+  for (const auto& s : store_.states) EXPECT_EQ(s.mac, kCanonical);
+  ASSERT_EQ(store_.samples.size(), 1u) << "one sample a minute for the one device";
+  EXPECT_EQ(store_.samples[0].MAC, kCanonical);
 
-  EXPECT_EQ(reg_->StoredMAC("e8:31:Cd:f0:00:01"), "E8:31:CD:F0:00:01");
-  EXPECT_FALSE(reg_->StoredMAC("e8:31:cd:f0:00:02"));
-  ASSERT_TRUE(reg_->SetName("e8:31:cd:f0:00:01", "Truss"));
-  EXPECT_EQ(reg_->Get("E8:31:CD:F0:00:01")->Name, "Truss");
-  auto again = reg_->AddKnown(Device{.MAC = "e8:31:cd:f0:00:01"});
+  for (const char* spelling : {"e8:31:Cd:f0:0a:01", "e8-31-cd-f0-0a-01", "E8-31-CD-F0-0A-01"})
+    EXPECT_EQ(reg_->StoredMAC(spelling), kCanonical) << spelling;
+  EXPECT_FALSE(reg_->StoredMAC("e8-31-cd-f0-0a-02"));
+  ASSERT_TRUE(reg_->SetName("e8-31-cd-f0-0a-01", "Truss"));
+  EXPECT_EQ(reg_->Get(kCanonical)->Name, "Truss");
+  auto again = reg_->AddKnown(Device{.MAC = "e8-31-cd-f0-0a-01"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "a device already exists under E8:31:CD:F0:00:01");
+  EXPECT_EQ(again.error().message(), "a device already exists under E8:31:CD:F0:0A:01");
 
-  store_.forgettable["E8:31:CD:F0:00:01"] = Removed{};
-  ASSERT_TRUE(reg_->Forget("e8:31:cd:f0:00:01"));
+  store_.forgettable[kCanonical] = Removed{};
+  ASSERT_TRUE(reg_->Forget("e8-31-cd-f0-0a-01"));
   EXPECT_TRUE(reg_->List().empty());
+}
+
+// A MAC given by hand is taken in the same form as one from a reply, so the device's first
+// reply finds its record; a placeholder's key is no MAC and stays as it is.
+TEST_F(RegistryTest, MACsAddedByHandTakeTheCanonicalForm) {
+  ASSERT_TRUE(reg_->AddKnown(Device{.MAC = "aa-bb-cc-dd-ee-0f", .ID = "SXK07"}));
+  ASSERT_TRUE(reg_->AddPlanned(Device{.MAC = "PLAN-0a1b2c3d"}));
+  ASSERT_EQ(store_.saved.size(), 2u);
+  EXPECT_EQ(store_.saved[0].MAC, "AA:BB:CC:DD:EE:0F");
+  EXPECT_EQ(store_.saved[1].MAC, "PLAN-0a1b2c3d");
+  EXPECT_EQ(reg_->Get("PLAN-0a1b2c3d")->MAC, "PLAN-0a1b2c3d");
+
+  observeAt(reply("AA:BB:CC:DD:EE:0F"), 0s);
+  ASSERT_EQ(reg_->List().size(), 2u);
+  EXPECT_EQ(reg_->Get("aa:bb:cc:dd:ee:0f")->ID, "SXK06") << "the reply found the record";
 }
 
 TEST_F(RegistryTest, AStoredDeviceHeldTwiceLoadsAsTheOneSeenFirst) {
