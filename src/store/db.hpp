@@ -32,7 +32,7 @@
 namespace corvane::store {
 
 // Migrations this build knows; a file at a higher version is refused.
-inline constexpr int kSchemaVersion = 15;
+inline constexpr int kSchemaVersion = 16;
 
 using device::ErrNoSuchDevice;
 // A file written by a newer build (Open): nothing here may touch it, and starting again
