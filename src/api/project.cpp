@@ -293,6 +293,13 @@ HttpResponse ProjectAPI::importProject(const HttpRequest& r, const Params&) {
     add.push_back(std::move(pd));
   }
 
+  // Devices here that the project names, as a fixture or a group's member, are kept by the
+  // store from now on, even those that have answered only once.
+  std::vector<std::string> named;
+  for (const auto& f : fixtures) named.push_back(f.mac);
+  for (const auto& g : groups)
+    for (const auto& m : g.Members) named.push_back(plan::SplitRef(m.Ref).first);
+  if (auto kept = env_.reg.Keep(named); !kept) return errorJSON(500, kept.error().message());
   // The devices, the old groups' removal and the new groups, all or nothing.
   if (auto r = env_.db.OpenProject(add, groups); !r) {
     if (is(r.error(), store::ErrGroupRefused)) return errorJSON(400, r.error().message());

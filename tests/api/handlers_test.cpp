@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "api/server.hpp"
@@ -220,6 +221,32 @@ TEST_F(Handlers, DeviceListPatchAndActions) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "device.forgotten");
   EXPECT_EQ(events[0]["msg"], "a (AA:BB:CC:00:00:01) removed from the inventory");
+}
+
+// A device that has answered only once is held in memory only, until a group takes one of
+// its blocks: from then on the store holds it (a restart finds what the group names).
+TEST_F(Handlers, AGroupKeepsItsMembersDevices) {
+  observe("AA:BB:CC:00:00:07", "g", "10.0.0.7");
+  observe("AA:BB:CC:00:00:08", "h", "10.0.0.8");
+  EXPECT_TRUE(db_->LoadDevices().value().empty());
+  auto stored = [&] {
+    std::vector<std::string> macs;
+    const auto rows = db_->LoadDevices().value();
+    for (const auto& d : rows) macs.push_back(d.MAC);
+    std::sort(macs.begin(), macs.end());
+    return macs;
+  };
+
+  auto made = call("POST", "/api/groups",
+                   R"({"name": "Truss", "members": [{"ref": "aa-bb-cc-00-00-07/kardel.strip"}]})");
+  ASSERT_EQ(made.status, 200) << made.content();
+  EXPECT_EQ(stored(), std::vector<std::string>{"AA:BB:CC:00:00:07"});
+  const std::string id = json(made)["id"];
+  auto changed = call("PUT", "/api/groups/" + id,
+                      R"({"name": "Truss", "members": [{"ref": "AA:BB:CC:00:00:07/kardel.strip"},
+                         {"ref": "AA:BB:CC:00:00:08/kardel.strip"}]})");
+  ASSERT_EQ(changed.status, 200) << changed.content();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"AA:BB:CC:00:00:07", "AA:BB:CC:00:00:08"}));
 }
 
 TEST_F(Handlers, EventCountsAndScanRefusals) {

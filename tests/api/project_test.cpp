@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -113,6 +114,26 @@ TEST_F(ProjectImport, MACsSpelledWithDashesOpenUnderTheCanonicalMAC) {
   reg_->Observe(discovery::Reply{.ID = "SXK06", .MAC = "e8-31-cd-12-34-56", .Fixture = "Kardel"});
   EXPECT_EQ(reg_->Records().size(), 1u);
   EXPECT_EQ(reg_->Records()[0]->State, device::State::Online);
+}
+
+// Devices here that the project names, as a fixture or a group's member, are held by the
+// store from then on, even those that have answered only once.
+TEST_F(ProjectImport, DevicesTheProjectNamesAreKept) {
+  for (const char* mac : {"AA:BB:CC:00:00:01", "AA:BB:CC:00:00:02", "AA:BB:CC:00:00:03"})
+    reg_->Observe(discovery::Reply{.ID = "SXK06", .MAC = mac, .Fixture = "Kardel"});
+  ASSERT_TRUE(db_->LoadDevices().value().empty());
+  Json file = project(
+      Json::array({{{"mac", "aa-bb-cc-00-00-01"}, {"id", "SXK06"}, {"fixture", "Kardel"}}}));
+  file["project"]["groups"] =
+      Json::array({{{"name", "Truss"},
+                    {"members", Json::array({{{"ref", "AA:BB:CC:00:00:02/kardel.strip"}}})}}});
+  auto r = post("/api/project/import", file.dump());
+  ASSERT_EQ(r.status, 200) << r.content();
+  std::vector<std::string> stored;
+  const auto rows = db_->LoadDevices().value();
+  for (const auto& d : rows) stored.push_back(d.MAC);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"AA:BB:CC:00:00:01", "AA:BB:CC:00:00:02"}));
 }
 
 TEST_F(ProjectImport, MoreEntriesThanAShowHoldsAreRefusedBeforeBuildingThem) {
