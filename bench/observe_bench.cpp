@@ -1,8 +1,10 @@
 // How fast the registry takes in a burst of replies with a real database file behind it:
 // 4000 devices answering one discovery wave at once.
 //
-//   first_burst   every reply is a new device: a row, two events and a sample each
-//   repeat_burst  the same fleet answering the next wave: presence and telemetry only
+//   first_burst   every reply is a new device, held in memory only until it answers again
+//   second_burst  the same fleet answering the next wave: each record stored, a row, two
+//                 events and a sample each
+//   repeat_burst  the wave after that: presence and telemetry only
 //
 // Replies go in as the daemon's observer takes them off the reply queue: in batches of up
 // to 1024, each folded under one lock and written in one transaction.
@@ -64,10 +66,11 @@ class ScratchFile {
   std::filesystem::path dir_;
 };
 
-void runBursts(benchmark::State& state, bool repeat) {
+// Times wave number `before` (from 0) of the fleet, after the waves before it.
+void runBursts(benchmark::State& state, int before) {
   const Time t0 = std::chrono::system_clock::now();
-  const auto first = burst(t0);
-  const auto second = burst(t0 + 15s);
+  std::vector<std::vector<discovery::Reply>> waves;
+  for (int i = 0; i <= before; ++i) waves.push_back(burst(t0 + i * 15s));
   for (auto _ : state) {
     state.PauseTiming();
     ScratchFile file;
@@ -78,10 +81,10 @@ void runBursts(benchmark::State& state, bool repeat) {
     }
     ManualClock clock(t0);
     auto reg = device::NewRegistry(**db, clock, Logger(LogLevel::Error));
-    if (repeat) observe(**reg, first);
+    for (int i = 0; i < before; ++i) observe(**reg, waves[i]);
     state.ResumeTiming();
 
-    observe(**reg, repeat ? second : first);
+    observe(**reg, waves[before]);
 
     state.PauseTiming();
     reg->reset();
@@ -93,13 +96,17 @@ void runBursts(benchmark::State& state, bool repeat) {
 }
 
 void BM_first_burst(benchmark::State& state) {
-  runBursts(state, false);
+  runBursts(state, 0);
+}
+void BM_second_burst(benchmark::State& state) {
+  runBursts(state, 1);
 }
 void BM_repeat_burst(benchmark::State& state) {
-  runBursts(state, true);
+  runBursts(state, 2);
 }
 
 BENCHMARK(BM_first_burst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_second_burst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_repeat_burst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

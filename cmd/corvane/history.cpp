@@ -23,6 +23,7 @@
 #include "common/table.hpp"
 #include "device/registry.hpp"
 #include "discovery/discovery.hpp"
+#include "discovery/protocol.hpp"
 #include "store/db.hpp"
 
 namespace corvane::cli {
@@ -247,8 +248,10 @@ Result<> runEvents(const Args& args, std::ostream& out) {
   auto db = store::DB::Open(*dbPath);
   if (!db) return fail(db.error());
   const int limit = static_cast<int>(std::clamp<int64_t>(*n, -1, 1'000'000));
+  // Any spelling of a MAC finds the device, as the store keeps one form of it.
+  const std::string device = discovery::canonicalMAC(*mac).value_or(*mac);
   auto events = (*db)->FindEvents(
-      store::EventFilter{.level = *level, .kind = *kind, .mac = *mac, .text = *text, .n = limit});
+      store::EventFilter{.level = *level, .kind = *kind, .mac = device, .text = *text, .n = limit});
   (void)(*db)->Close();
   if (!events) return fail(events.error());
 

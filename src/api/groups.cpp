@@ -170,10 +170,18 @@ HttpResponse GroupsAPI::listGroups(const HttpRequest&, const Params&) {
   return writeJSON(200, json(*groups));
 }
 
+// A device in a group is one the store holds, even one that has answered only once.
+Result<> GroupsAPI::keepMembers(const plan::Group& g) {
+  std::vector<std::string> macs;
+  for (const auto& m : g.Members) macs.push_back(plan::SplitRef(m.Ref).first);
+  return env_.reg.Keep(macs);
+}
+
 HttpResponse GroupsAPI::createGroup(const HttpRequest& r, const Params&) {
   auto g = decodeGroup(r);
   if (!g) return g.error();
   g->ID.clear();
+  if (auto k = keepMembers(*g); !k) return errorJSON(500, k.error().message());
   if (auto s = env_.db.SaveGroup(*g); !s) return errorJSON(400, s.error().message());
   return writeJSON(200, json(*g));
 }
@@ -184,6 +192,7 @@ HttpResponse GroupsAPI::updateGroup(const HttpRequest& r, const Params& p) {
   auto g = decodeGroup(r);
   if (!g) return g.error();
   g->ID = *id;
+  if (auto k = keepMembers(*g); !k) return errorJSON(500, k.error().message());
   if (auto s = env_.db.SaveGroup(*g); !s)
     return errorJSON(is(s.error(), store::ErrNoSuchGroup) ? 404 : 400, s.error().message());
   return writeJSON(200, json(*g));

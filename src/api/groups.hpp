@@ -23,6 +23,7 @@ struct Device;
 }
 namespace corvane::plan {
 struct Device;
+struct Group;
 struct Plan;
 struct Change;
 struct NetChange;
@@ -70,6 +71,8 @@ class GroupsAPI {
   HttpResponse createGroup(const HttpRequest& r, const Params& p);
   HttpResponse updateGroup(const HttpRequest& r, const Params& p);
   HttpResponse deleteGroup(const HttpRequest& r, const Params& p);
+  // Registry::Keep for the devices of g's members, before g is saved.
+  [[nodiscard]] Result<> keepMembers(const plan::Group& g);
   Task<HttpResponse> getGroupPlan(const HttpRequest& r, const Params& p);
   Task<HttpResponse> applyGroup(const HttpRequest& r, const Params& p);
   Task<HttpResponse> adoptGroupMembers(const HttpRequest& r, const Params& p);

@@ -10,6 +10,7 @@
 #include "common/timefmt.hpp"
 #include "device/json.hpp"
 #include "device/registry.hpp"
+#include "discovery/protocol.hpp"
 
 namespace corvane::api {
 
@@ -205,9 +206,14 @@ std::optional<store::EventFilter> HistoryAPI::filterOf(const HttpRequest& r,
     *err = errorJSON(400, f.error().message());
     return std::nullopt;
   }
-  // The device as the registry spells it; a forgotten device's events keep the MAC given.
-  if (!f->mac.empty())
-    if (auto d = env_.reg.Get(f->mac)) f->mac = d->MAC;
+  // The device as the registry spells it; a forgotten device's events under the one form
+  // MACs are stored in.
+  if (!f->mac.empty()) {
+    if (auto d = env_.reg.Get(f->mac))
+      f->mac = d->MAC;
+    else
+      f->mac = discovery::canonicalMAC(f->mac).value_or(f->mac);
+  }
   return *f;
 }
 

@@ -218,9 +218,15 @@ Task<std::shared_ptr<const PatchAPI::TableBuild>> PatchAPI::tableRows(Context ct
             (*rows)[i] = co_await self->buildRow(ctx, (*devices)[i], *saves);
           }(this, bctx, devices, rows, saves, i);
         });
-        // What was read goes to the store in one transaction, not one per device.
+        // What was read goes to the store in one transaction, not one per device, onto
+        // rows that are there: a device that answered once is kept now that it holds one.
         if (!saves->empty()) {
           co_await env_.onPool([&] {
+            std::vector<std::string> macs;
+            macs.reserve(saves->size());
+            for (const auto& save : *saves) macs.push_back(save.MAC);
+            if (auto k = env_.reg.Keep(macs); !k)
+              env_.log.error("keep devices read", {{"err", k.error()}});
             if (auto w = env_.db.SaveLastConfigs(*saves); !w)
               env_.log.error("store configurations read", {{"err", w.error()}});
           });

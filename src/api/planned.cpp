@@ -321,6 +321,11 @@ Task<HttpResponse> PlannedAPI::bindPlanned(const HttpRequest& r, const Params& p
   Result<int64_t> moved = fail("not moved");
   Result<device::Removed> forgot = fail("not forgotten");
   co_await env_.onPool([&] {
+    // The fixture takes the place's group blocks: it is kept from now on.
+    if (auto kept = env_.reg.Keep(target->MAC); !kept) {
+      moved = fail(kept.error());
+      return;
+    }
     moved = env_.db.RebindRefs(place->MAC, target->MAC);
     if (moved) forgot = env_.reg.Forget(place->MAC);
   });

@@ -9,6 +9,7 @@
 #include "api/respond.hpp"
 #include "common/json_fields.hpp"
 #include "common/strings.hpp"
+#include "discovery/protocol.hpp"
 
 namespace corvane::api {
 
@@ -22,10 +23,6 @@ json& objectAt(json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_object()) doc[key] = json::object();
   return doc[key];
-}
-
-bool hexDigit(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
 }  // namespace
@@ -301,11 +298,7 @@ bool isPlannedKey(std::string_view mac) {
 }
 
 bool isHardwareMAC(std::string_view mac) {
-  if (mac.size() != 17) return false;
-  for (size_t i = 0; i < mac.size(); ++i) {
-    if (i % 3 == 2 ? mac[i] != ':' : !hexDigit(mac[i])) return false;
-  }
-  return true;
+  return discovery::validMAC(mac);
 }
 
 std::string projectFileName(std::string_view name, std::time_t at) {

@@ -74,7 +74,9 @@ struct PlannedRequest {
 
 // A placeholder key: "PLAN-" and eight lower-case hexadecimal digits.
 [[nodiscard]] bool isPlannedKey(std::string_view mac);
-// A hardware MAC: six pairs of hexadecimal digits separated by ":".
+// A hardware MAC in any spelling a device may send: six pairs of hexadecimal digits, all
+// separated by ":" or all by "-" (discovery::validMAC). Fixtures are taken in by its
+// canonical form.
 [[nodiscard]] bool isHardwareMAC(std::string_view mac);
 
 // A project file's size in entries, read without building it: more fixtures or groups than

@@ -14,6 +14,7 @@
 #include "common/strings.hpp"
 #include "common/timefmt.hpp"
 #include "device/registry.hpp"
+#include "discovery/protocol.hpp"
 #include "plan/plan.hpp"
 #include "store/db.hpp"
 
@@ -82,12 +83,6 @@ ProjectFixture fixtureFrom(const json& j) {
   return f;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string encode(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -113,17 +108,17 @@ Task<HttpResponse> ProjectAPI::exportProject(const HttpRequest& r, const Params&
   std::vector<std::string> macs;
   std::set<std::string> seen;
   for (const auto& d : records)
-    if (seen.insert(lower(d->MAC)).second) macs.push_back(d->MAC);
+    if (seen.insert(device::macKey(d->MAC)).second) macs.push_back(d->MAC);
   for (const auto& g : *groups)
     for (const auto& m : g.Members) {
       auto [mac, key] = plan::SplitRef(m.Ref);
-      if (!mac.empty() && seen.insert(lower(mac)).second) macs.emplace_back(mac);
+      if (!mac.empty() && seen.insert(device::macKey(mac)).second) macs.emplace_back(mac);
     }
 
   auto table = co_await patch_.tableRows(r.ctx.withTimeout(kTableLimit), false);
   std::map<std::string, const TableRow*> rows;
   if (table)
-    for (const auto& row : table->rows) rows.emplace(lower(row.MAC), &row);
+    for (const auto& row : table->rows) rows.emplace(device::macKey(row.MAC), &row);
 
   std::vector<ProjectFixture> fixtures;
   fixtures.reserve(macs.size());
@@ -149,7 +144,7 @@ Task<HttpResponse> ProjectAPI::exportProject(const HttpRequest& r, const Params&
           if (auto modes = personalityList(*list); !modes.empty()) f.personalities = json(modes);
       }
     }
-    if (auto it = rows.find(lower(mac)); it != rows.end()) {
+    if (auto it = rows.find(device::macKey(mac)); it != rows.end()) {
       const TableRow& row = *it->second;
       if (f.fixture.empty()) f.fixture = row.Fixture;
       if (f.id.empty()) f.id = row.ID;
@@ -243,7 +238,7 @@ HttpResponse ProjectAPI::importProject(const HttpRequest& r, const Params&) {
                                         who, quoteGo(f.mac)));
     if (!f.planned && !isHardwareMAC(f.mac))
       return errorJSON(400, fmt::format("fixture {}: {} is not a hardware MAC (six pairs of hex "
-                                        "digits separated by \":\")",
+                                        "digits separated by \":\" or \"-\")",
                                         who, quoteGo(f.mac)));
     // The settings a placeholder holds, or an expected fixture is to be given, reach the
     // hardware later: nothing out of range is taken in.
@@ -252,12 +247,18 @@ HttpResponse ProjectAPI::importProject(const HttpRequest& r, const Params&) {
         return errorJSON(400, fmt::format("fixture {}: {}", who, bad.error().message()));
   }
 
+  // A fixture's MAC is taken in the form its replies are kept in, whichever spelling the
+  // file has (an older build kept what its devices sent).
+  for (auto& f : fixtures)
+    if (!f.planned)
+      if (auto mac = discovery::canonicalMAC(f.mac)) f.mac = std::move(*mac);
+
   std::vector<std::string> matched, expected, stoodIn;
   std::vector<store::DB::ProjectDevice> add;
   std::set<std::string> seen;
   const Time now = env_.clock.now();
   for (const auto& f : fixtures) {
-    if (f.mac.empty() || !seen.insert(lower(f.mac)).second) continue;
+    if (f.mac.empty() || !seen.insert(device::macKey(f.mac)).second) continue;
     if (auto d = env_.reg.Get(f.mac)) {
       (d->Planned ? stoodIn : matched).push_back(d->Label());
       continue;
@@ -292,6 +293,13 @@ HttpResponse ProjectAPI::importProject(const HttpRequest& r, const Params&) {
     add.push_back(std::move(pd));
   }
 
+  // Devices here that the project names, as a fixture or a group's member, are kept by the
+  // store from now on, even those that have answered only once.
+  std::vector<std::string> named;
+  for (const auto& f : fixtures) named.push_back(f.mac);
+  for (const auto& g : groups)
+    for (const auto& m : g.Members) named.push_back(plan::SplitRef(m.Ref).first);
+  if (auto kept = env_.reg.Keep(named); !kept) return errorJSON(500, kept.error().message());
   // The devices, the old groups' removal and the new groups, all or nothing.
   if (auto r = env_.db.OpenProject(add, groups); !r) {
     if (is(r.error(), store::ErrGroupRefused)) return errorJSON(400, r.error().message());

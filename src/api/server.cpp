@@ -26,6 +26,7 @@
 #include "common/strings.hpp"
 #include "device/json.hpp"
 #include "device/registry.hpp"
+#include "discovery/protocol.hpp"
 #include "firmware/catalog.hpp"
 #include "store/db.hpp"
 
@@ -297,10 +298,16 @@ Server::Found Server::find(const HttpRequest& r) {
     }
     f.route = route;
     f.actor = std::move(who.actor);
-    // A MAC in the path names its device in either letter case; handlers, the database and
-    // the device client all go by the MAC as the record holds it.
+    // A MAC in the path names its device in any spelling a device may send (either letter
+    // case, ":" or "-"); handlers, the database and the device client all go by the MAC as
+    // the record holds it, and one the registry no longer holds by its canonical form,
+    // which is how the store keys its history.
     if (!f.params.mac.empty()) {
-      if (auto stored = env_.reg.StoredMAC(f.params.mac)) f.params.mac = std::move(*stored);
+      if (auto stored = env_.reg.StoredMAC(f.params.mac)) {
+        f.params.mac = std::move(*stored);
+      } else if (auto canonical = discovery::canonicalMAC(f.params.mac)) {
+        f.params.mac = std::move(*canonical);
+      }
     }
     return f;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -153,30 +154,33 @@ bool sameRow(const Device& a, const Device& b) {
 
 }  // namespace
 
-Registry::Registry(Store& store, const Clock& clock, Logger log)
+Registry::Registry(Store& store, const Clock& clock, Logger log, RegistryLimits limits)
     : store_(store),
       clock_(clock),
       log_(std::move(log)),
+      maxDevices_(limits.maxDevices),
       hub_(std::make_shared<Subscription::Hub>()) {}
 
 Registry::~Registry() = default;
 
 std::string macKey(std::string_view mac) {
+  if (auto canonical = discovery::canonicalMAC(mac)) return std::move(*canonical);
   std::string key(mac);
   for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return key;
 }
 
-Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock, Logger log) {
+Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock, Logger log,
+                                              RegistryLimits limits) {
   auto loaded = store.LoadDevices();
   if (!loaded) return fail(loaded.error());
-  std::unique_ptr<Registry> r(new Registry(store, clock, std::move(log)));
+  std::unique_ptr<Registry> r(new Registry(store, clock, std::move(log), limits));
   for (auto& d : *loaded) {
     d.State = d.Planned ? State::Planned : State::NeverSeen;
     auto [it, isNew] = r->devices_.try_emplace(macKey(d.MAC));
     if (!isNew) {
-      // A database written before MACs were matched without regard to letter case may
-      // hold one device twice; the record seen first stands for it.
+      // Only texts that are no hardware MAC can meet here (the store holds hardware MACs
+      // in one form): the record seen first stands for them.
       const bool earlier = d.FirstSeen < it->second->FirstSeen;
       const std::string& kept = earlier ? d.MAC : it->second->MAC;
       const std::string& aside = earlier ? it->second->MAC : d.MAC;
@@ -218,7 +222,8 @@ std::vector<std::string> Registry::ObserveAll(std::span<const discovery::Reply> 
 }
 
 const char* Registry::refusal(IPv4 from, Time now) {
-  if (devices_.size() >= kMaxDevices) return "the fleet is at its limit";
+  // Full of records something holds: nothing can make room.
+  if (devices_.size() >= maxDevices_ && provisional_.empty()) return "the fleet is at its limit";
   // A reply made in this process (a tool's, a test's) came from no host to hold to it.
   if (!from.valid()) return nullptr;
   auto& window = newBySource_[from.toUint()];
@@ -244,17 +249,49 @@ void Registry::logRefusals(const Refusals& told) const {
                                     {"reason", told.reason}});
 }
 
+namespace {
+
+// What a reply tells about the device, other than its address.
+void takeReply(Device& d, const discovery::Reply& r, Time now) {
+  d.ID = r.ID;
+  d.Fixture = r.Fixture;
+  d.FW = r.FW;
+  d.LastMode = r.Mode;
+  d.LastIface = r.Iface;
+  d.Temp = r.Temp;
+  d.RSSI = r.RSSI;
+  d.FPS = r.FPS;
+  d.UptimeSec = r.UptimeSec;
+  d.TotalHours = r.TotalHours;
+  d.CfgRev = r.CfgRev;
+  d.CfgHash = r.CfgHash;
+  if (!r.FWBase.empty()) d.FWBase = r.FWBase;
+  if (!r.MDNS.empty()) d.MDNS = r.MDNS;
+  d.LastSeen = now;
+  if (isZero(d.FirstSeen)) d.FirstSeen = now;
+}
+
+Sample sampleOf(const Device& d, Time at) {
+  return Sample{.MAC = d.MAC,
+                .TS = at,
+                .Temp = d.Temp,
+                .RSSI = d.RSSI,
+                .FPS = d.FPS,
+                .UptimeSec = d.UptimeSec};
+}
+
+}  // namespace
+
 std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) {
-  // The MAC is the record's key for good: a reply whose "mac" is not one is dropped.
-  if (!discovery::validMAC(r.MAC)) return std::nullopt;
+  // The MAC is the record's key for good: a reply whose "mac" is not one is dropped, and
+  // every spelling of one is the same device.
+  const auto canonical = discovery::canonicalMAC(r.MAC);
+  if (!canonical) return std::nullopt;
   const Time now = isZero(r.ReceivedAt) ? clock_.now() : r.ReceivedAt;
   const IPv4 addr = r.Addr();
 
-  const size_t firstEvent = w.Events.size();
-  auto it = devices_.find(macKey(r.MAC));
-  const bool isNew = it == devices_.end();
-  Device d;
-  if (isNew) {
+  auto it = devices_.find(*canonical);
+  if (it == devices_.end()) {
     if (const char* why = refusal(addr, now)) {
       refused_.fetch_add(1);
       ++refusals_.unlogged;
@@ -262,30 +299,49 @@ std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) 
       refusals_.reason = why;
       return std::nullopt;
     }
-    d.MAC = r.MAC;
+    // Made-up MACs cannot lock real hardware out: at the ceiling, the oldest record that
+    // answered once and that nothing holds makes room.
+    if (devices_.size() >= maxDevices_ && !provisionalOrder_.empty())
+      dropOnce(provisionalOrder_.begin()->second, false);
+    // Held in memory only until it answers again (promote): a stranger's one-off reply
+    // writes nothing, and is not loaded, nor taken offline, at every start after.
+    Device d;
+    d.MAC = *canonical;
     d.FirstSeen = now;
-    d.State = State::NeverSeen;
-    w.Events.push_back(
-        newEvent(kInfo, "device.discovered", fmt::format("{} {} at {}", r.Fixture, r.ID, addr)));
-  } else {
-    d = *it->second;
+    if (addr.valid()) d.LastIP = addr;
+    d.ReportedIP = r.Reported();
+    takeReply(d, r, now);
+    d.State = State::Online;
+    provisional_.emplace(*canonical, now);
+    provisionalOrder_.emplace(now, *canonical);
+    commit(std::move(d), false);
+    return *canonical;
   }
-  // Events that follow from what a reply claims go through the device's limit (summaries
-  // of what it left out may come first).
+
+  Device d = *it->second;
+  const bool once = provisional_.contains(it->first);
+  // This reply's own events, in order; summaries of what the limit left out go straight
+  // to w, ahead of them.
+  std::vector<Event> raised;
   auto raise = [&](std::string_view level, std::string_view kind, std::string msg) {
     if (!limit_.allow(d.MAC, kind, r.From.str(), now, w.Events)) return;
     Event e = newEvent(level, kind, std::move(msg));
     e.TS = now;
     e.MAC = d.MAC;
-    w.Events.push_back(std::move(e));
+    raised.push_back(std::move(e));
   };
-  if (!isNew && claimedFromElsewhere(d, addr, now)) {
+  if (claimedFromElsewhere(d, addr, now)) {
     // The device is still answering where it is: this reply is someone else's claim to
-    // its MAC, and changes nothing.
-    raise(kWarn, "device.address_conflict",
-          fmt::format("{} also answers for this device; it stays at {}", addr, d.LastIP));
+    // its MAC, and changes nothing. Nor is it logged for a record held in memory only.
+    if (!once) {
+      raise(kWarn, "device.address_conflict",
+            fmt::format("{} also answers for this device; it stays at {}", addr, d.LastIP));
+      std::move(raised.begin(), raised.end(), std::back_inserter(w.Events));
+    }
     return std::nullopt;
   }
+  // It answers a second time: what its first reply would have written goes first.
+  if (once) promote(d, w);
   if (addr.valid() && addr != d.LastIP) {
     if (d.LastIP.valid())
       raise(kWarn, "device.ip_changed", fmt::format("{} -> {}", d.LastIP, addr));
@@ -308,41 +364,17 @@ std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) 
         kWarn, "device.reconfigured",
         fmt::format("configuration changed on the device (revision {} -> {})", d.CfgRev, r.CfgRev));
   }
-
-  d.ID = r.ID;
-  d.Fixture = r.Fixture;
-  d.FW = r.FW;
-  d.LastMode = r.Mode;
-  d.LastIface = r.Iface;
-  d.Temp = r.Temp;
-  d.RSSI = r.RSSI;
-  d.FPS = r.FPS;
-  d.UptimeSec = r.UptimeSec;
-  d.TotalHours = r.TotalHours;
-  d.CfgRev = r.CfgRev;
-  d.CfgHash = r.CfgHash;
-  if (!r.FWBase.empty()) d.FWBase = r.FWBase;
-  if (!r.MDNS.empty()) d.MDNS = r.MDNS;
-  d.LastSeen = now;
-  if (isZero(d.FirstSeen)) d.FirstSeen = now;
-
+  takeReply(d, r, now);
   if (d.State != State::Online) {
-    w.Events.push_back(newEvent(kInfo, "device.online", "online"));
+    Event e = newEvent(kInfo, "device.online", "online");
+    e.TS = now;
+    e.MAC = d.MAC;
+    raised.push_back(std::move(e));
     d.State = State::Online;
   }
-  for (size_t i = firstEvent; i < w.Events.size(); ++i) {
-    w.Events[i].TS = now;
-    w.Events[i].MAC = d.MAC;
-  }
-  if (dueForSample(d.MAC, now)) {
-    w.Samples.push_back(Sample{.MAC = d.MAC,
-                               .TS = now,
-                               .Temp = d.Temp,
-                               .RSSI = d.RSSI,
-                               .FPS = d.FPS,
-                               .UptimeSec = d.UptimeSec});
-  }
-  bool wholeRow = isNew || !sameRow(*it->second, d);
+  std::move(raised.begin(), raised.end(), std::back_inserter(w.Events));
+  if (dueForSample(d.MAC, now)) w.Samples.push_back(sampleOf(d, now));
+  bool wholeRow = once || !sameRow(*it->second, d);
   if (!wholeRow) {
     std::lock_guard lock(unsavedMu_);
     wholeRow = unsaved_.contains(d.MAC);
@@ -357,8 +389,44 @@ std::optional<std::string> Registry::fold(const discovery::Reply& r, Writes& w) 
   return mac;
 }
 
-void Registry::write(const Writes& w) {
-  if (w.empty()) return;
+void Registry::promote(const Device& d, Writes& w) {
+  const std::string key = macKey(d.MAC);
+  if (auto it = provisional_.find(key); it != provisional_.end()) {
+    provisionalOrder_.erase({it->second, key});
+    provisional_.erase(it);
+  }
+  auto at = [&](std::string_view level, std::string_view kind, std::string msg) {
+    Event e = newEvent(level, kind, std::move(msg));
+    e.TS = d.FirstSeen;
+    e.MAC = d.MAC;
+    w.Events.push_back(std::move(e));
+  };
+  at(kInfo, "device.discovered", fmt::format("{} {} at {}", d.Fixture, d.ID, d.LastIP));
+  if (d.ReportedIP.valid()) {
+    at(kWarn, "device.ip_mismatch",
+       fmt::format("says it is at {} but answers from {}", d.ReportedIP, d.LastIP));
+  }
+  at(kInfo, "device.online", "online");
+  if (dueForSample(d.MAC, d.FirstSeen)) w.Samples.push_back(sampleOf(d, d.FirstSeen));
+}
+
+void Registry::dropOnce(std::string key, bool urgent) {
+  auto held = provisional_.find(key);
+  if (held == provisional_.end()) return;
+  provisionalOrder_.erase({held->second, key});
+  provisional_.erase(held);
+  moves_.erase(key);
+  auto it = devices_.find(key);
+  if (it == devices_.end()) return;
+  Device gone = *it->second;
+  devices_.erase(it);
+  ++version_;
+  gone.Removed = true;
+  publish(std::make_shared<const Record>(std::move(gone)), urgent);
+}
+
+std::vector<WriteFailure> Registry::write(const Writes& w) {
+  if (w.empty()) return {};
   auto failed = store_.Write(w);
   std::lock_guard lock(unsavedMu_);
   // A row written whole is up to date; one whose write failed is written whole next time.
@@ -367,6 +435,7 @@ void Registry::write(const Writes& w) {
     storeErrors_.error("store write failed", f.op, f.err);
     if (!f.mac.empty() && (f.op == "save device" || f.op == "save state")) unsaved_.insert(f.mac);
   }
+  return failed;
 }
 
 void Registry::Sweep(Time now) {
@@ -389,6 +458,10 @@ void Registry::Sweep(Time now) {
         continue;
       }
       if (d.State == target || (d.State == State::Offline && target == State::Stale)) continue;
+      changed.push_back(d);
+      changed.back().State = target;
+      // A record held in memory only ages there: no row to update, nothing to log.
+      if (provisional_.contains(mac)) continue;
 
       const std::string msg = "no reply for " + formatSeconds(age);
       Event e = target == State::Stale
@@ -398,8 +471,6 @@ void Registry::Sweep(Time now) {
       e.MAC = d.MAC;
       w.Presence.push_back({d.MAC, target, d.LastSeen});
       w.Events.push_back(std::move(e));
-      changed.push_back(d);
-      changed.back().State = target;
     }
     // Committed after the walk: commit replaces entries of the table being walked.
     for (auto& d : changed) commit(std::move(d), false);
@@ -536,28 +607,36 @@ bool Registry::dueForSample(const std::string& mac, Time now) {
   return true;
 }
 
-Result<> Registry::saveAfterChange(const std::optional<Device>& changed) {
+Result<> Registry::saveAfterChange(const std::optional<Change>& changed) {
   if (!changed) return {};
-  auto saved = store_.SaveDevice(*changed);
-  std::lock_guard lock(unsavedMu_);
-  if (saved) {
-    unsaved_.erase(changed->MAC);
-  } else {
-    unsaved_.insert(changed->MAC);
+  const Device& d = changed->d;
+  auto saved = store_.SaveDevice(d);
+  {
+    std::lock_guard lock(unsavedMu_);
+    if (saved) {
+      unsaved_.erase(d.MAC);
+    } else {
+      unsaved_.insert(d.MAC);
+    }
   }
+  // What a record held in memory only never wrote follows its row; a sample needs the row.
+  Writes rest{.Events = changed->promoted.Events};
+  if (saved) rest.Samples = changed->promoted.Samples;
+  (void)write(rest);
   return saved;
 }
 
 template <typename F>
-std::optional<Device> Registry::edit(std::string_view mac, F&& f) {
+std::optional<Registry::Change> Registry::edit(std::string_view mac, F&& f) {
   std::unique_lock lock(mu_);
   auto it = devices_.find(macKey(mac));
   if (it == devices_.end()) return std::nullopt;
-  Device d = *it->second;
-  f(d);
-  std::optional<Device> saved = d;
-  commit(std::move(d), true);
-  return saved;
+  Change c{.d = *it->second};
+  f(c.d);
+  // A user's edit keeps a record that answered only once: it is stored from now on.
+  if (provisional_.contains(it->first)) promote(c.d, c.promoted);
+  commit(c.d, true);
+  return c;
 }
 
 Result<> Registry::SetAdopted(std::string_view mac, bool adopted) {
@@ -576,7 +655,37 @@ Result<> Registry::NoteConfig(std::string_view mac, uint32_t rev, uint32_t hash)
   }));
 }
 
+Result<> Registry::Keep(std::span<const std::string> macs) {
+  Writes w;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& mac : macs) {
+      const std::string key = macKey(mac);
+      if (!provisional_.contains(key)) continue;
+      const Device d = *devices_.at(key);
+      promote(d, w);
+      w.Devices.push_back(d);
+    }
+  }
+  for (const auto& f : write(w))
+    if (f.op == "save device") return fail(f.err);
+  return {};
+}
+
+Result<> Registry::Keep(std::string_view mac) {
+  const std::string one(mac);
+  return Keep(std::span(&one, 1));
+}
+
 Result<Removed> Registry::Forget(std::string_view mac) {
+  {
+    std::unique_lock lock(mu_);
+    // Held in memory only: the store has nothing of it to remove.
+    if (const std::string key = macKey(mac); provisional_.contains(key)) {
+      dropOnce(key, true);
+      return Removed{};
+    }
+  }
   // The store holds the record under the MAC as the registry does.
   auto removed = store_.ForgetDevice(StoredMAC(mac).value_or(std::string(mac)));
   if (!removed) return removed;
@@ -598,6 +707,7 @@ Result<Removed> Registry::Forget(std::string_view mac) {
 
 Result<> Registry::AddKnown(Device d) {
   if (d.MAC.empty()) return fail("a device needs a MAC");
+  if (auto mac = discovery::canonicalMAC(d.MAC)) d.MAC = std::move(*mac);
   d.Planned = false;
   d.State = State::NeverSeen;
   return add(std::move(d));
@@ -617,11 +727,11 @@ Result<> Registry::add(Device d) {
       return fail("a device already exists under {}", it->second->MAC);
     commit(d, true);
   }
-  return saveAfterChange(d);
+  return saveAfterChange(Change{.d = std::move(d)});
 }
 
 Result<> Registry::UpdatePlanned(std::string_view mac, std::string config) {
-  std::optional<Device> changed;
+  std::optional<Change> changed;
   {
     std::unique_lock lock(mu_);
     auto it = devices_.find(macKey(mac));
@@ -633,7 +743,7 @@ Result<> Registry::UpdatePlanned(std::string_view mac, std::string config) {
     }
     Device d = *it->second;
     d.PlanConfig = std::move(config);
-    changed = d;
+    changed = Change{.d = d};
     commit(std::move(d), true);
   }
   return saveAfterChange(changed);

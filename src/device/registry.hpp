@@ -10,6 +10,14 @@
 // the Store, the Clock and (a copy of) the Logger it is given; the store and the clock must
 // outlive it.
 //
+// A record that has answered once and that nothing holds (not adopted, named or configured
+// by the operator, in no group, holding no configuration) lives in memory only: it is
+// written to the store, with the events and the sample its first reply would have written,
+// once it answers again or once something takes hold of it (Keep, an edit). Until then it is
+// shown and aged like any other, but never loaded again after a restart, and it is the
+// first to go when discovery reaches its ceiling. Anyone can send a reply naming any MAC,
+// and a stranger's one-off replies must not fill the store or lock real hardware out.
+//
 // Every record is held as an immutable Record that carries its encoded JSON: a change makes
 // a new Record (encoded once), which is what subscribers receive and what the API's device
 // list and stream snapshot are assembled from, without re-encoding the fleet.
@@ -68,10 +76,17 @@ inline constexpr int kNewPerSource = 8;
 inline constexpr std::chrono::seconds kNewWindow{60};
 // The most records discovery makes: well above the largest fleet, and the bound that holds
 // when the made-up MACs come from made-up addresses too. Devices added by hand (AddKnown,
-// AddPlanned) count towards it but are never refused.
+// AddPlanned) count towards it but are never refused. At the ceiling a new device takes
+// the place of the oldest record that answered only once and that nothing holds; only when
+// there is none is it refused.
 inline constexpr size_t kMaxDevices = 10000;
 // Refused devices are counted at once and logged at most this often.
 inline constexpr std::chrono::seconds kRefusalLogEvery{60};
+
+// The registry's bounds; the daemon takes the defaults, a test may shrink them.
+struct RegistryLimits {
+  size_t maxDevices = kMaxDevices;
+};
 
 // One state of a device as published: the record and its JSON object (device/json.hpp).
 // Shared by every subscriber and reader and never changed after it is made.
@@ -158,9 +173,12 @@ class Subscription {
 
 class Registry;
 
-// The key of a MAC in the registry's tables: the text in upper case. One device's MAC in
-// either letter case is one record, which keeps the form first seen (devices and stores
-// compare MACs as text, and a second record of the same hardware would split its history).
+// The key of a MAC in the registry's tables. A hardware MAC in any spelling a device may
+// send ("e8-31-cd-12-34-56", "E8:31:CD:12:34:56") keys by its canonical form
+// (discovery::canonicalMAC), which is also the form every record, the store and the device
+// routes hold: one record per device, since a second record of the same hardware would
+// split its history. Any other text (a placeholder's key) keys by its upper case and is
+// otherwise kept as given.
 [[nodiscard]] std::string macKey(std::string_view mac);
 
 // The records' JSON as one array, sorted by label (ties by MAC).
@@ -168,12 +186,15 @@ class Registry;
 
 // Makes a registry over the store, loading every record from it: placeholders as
 // "planned", everything else as "never_seen" whatever state was stored; LastSeen and
-// FirstSeen stay as stored. Two stored records of one MAC in different letter case (a
-// database from before MACs were matched that way) load as the one seen first; the other
-// stays in the store, unused, and is logged. A load error is returned and no registry is
-// made. The log defaults to standard error at info level.
+// FirstSeen stay as stored. The store holds hardware MACs in their canonical form (its
+// migrations folded older spellings of one device into one record), so a stored key that
+// collides with another can only be a text that is no hardware MAC in two letter cases: it
+// loads as the one seen first, the other stays in the store, unused, and is logged. A load
+// error is returned and no registry is made. The log defaults to standard error at info
+// level; the limits are there for tests.
 [[nodiscard]] Result<std::unique_ptr<Registry>> NewRegistry(Store& store, const Clock& clock,
-                                                            Logger log = Logger());
+                                                            Logger log = Logger(),
+                                                            RegistryLimits limits = {});
 
 class Registry {
  public:
@@ -190,8 +211,10 @@ class Registry {
   // another address while the device still answers at its own (kMoveAfter) changes
   // nothing but an event: the device stays where it is. A reply with a new MAC is refused
   // (counted, and logged once a minute) when its source has brought kNewPerSource new
-  // devices within the minute, or when the registry holds kMaxDevices. A device's events
-  // about its address, reboots, firmware and configuration are limited (EventLimit).
+  // devices within the minute, or when the registry holds kMaxDevices records that are all
+  // held; otherwise it makes a record in memory only (see above), which its second reply
+  // stores. A device's events about its address, reboots, firmware and configuration are
+  // limited (EventLimit).
   void Observe(const discovery::Reply& r);
   // Observe for each reply in order, under one lock, with one Store::Write for the lot. A
   // reply that changes nothing but presence and telemetry writes only the presence (state
@@ -205,9 +228,9 @@ class Registry {
 
   // Copies of every record, in no particular order.
   [[nodiscard]] std::vector<Device> List() const;
-  // Every operation that takes a MAC matches it without regard to letter case.
+  // Every operation that takes a MAC matches it in any spelling a device may send (macKey).
   [[nodiscard]] std::optional<Device> Get(std::string_view mac) const;
-  // The MAC as the record holds it (and the store keys it), for a MAC in any letter case.
+  // The MAC as the record holds it (and the store keys it), for a MAC in any spelling.
   [[nodiscard]] std::optional<std::string> StoredMAC(std::string_view mac) const;
   // The current state of every record, shared rather than copied, in no particular order.
   [[nodiscard]] std::vector<Update> Records() const;
@@ -239,10 +262,20 @@ class Registry {
   [[nodiscard]] Result<> NoteConfig(std::string_view mac, uint32_t rev, uint32_t hash);
 
   // Asks the store first; its failure (ErrNoSuchDevice included) leaves the registry
-  // unchanged. Subscribers get a copy of the record with Removed set.
+  // unchanged. A record held in memory only has nothing stored and just goes. Subscribers
+  // get a copy of the record with Removed set.
   [[nodiscard]] Result<Removed> Forget(std::string_view mac);
 
-  // A device known before it answers: "never_seen" until its first reply.
+  // Something is about to refer to these devices in the store (a group, a configuration
+  // held or read, a project): a record that has answered only once is written now, with
+  // what its first reply would have written, and is never let go of after. Unknown MACs and
+  // records already stored are no error. The error is the store's, for a row that could not
+  // be written; the caller's own write to that row would not find it.
+  [[nodiscard]] Result<> Keep(std::span<const std::string> macs);
+  [[nodiscard]] Result<> Keep(std::string_view mac);
+
+  // A device known before it answers: "never_seen" until its first reply. A hardware MAC is
+  // taken in its canonical form.
   [[nodiscard]] Result<> AddKnown(Device d);
   // A placeholder (the caller gives it a PlannedKey): "planned" until it is forgotten.
   [[nodiscard]] Result<> AddPlanned(Device d);
@@ -250,9 +283,10 @@ class Registry {
   [[nodiscard]] Result<> UpdatePlanned(std::string_view mac, std::string config);
 
  private:
-  friend Result<std::unique_ptr<Registry>> NewRegistry(Store&, const Clock&, Logger);
+  friend Result<std::unique_ptr<Registry>> NewRegistry(Store&, const Clock&, Logger,
+                                                       RegistryLimits);
 
-  Registry(Store& store, const Clock& clock, Logger log);
+  Registry(Store& store, const Clock& clock, Logger log, RegistryLimits limits);
   Result<> add(Device d);
   // All three expect the exclusive lock to be held. commit makes the record's new state,
   // stores it under its MAC and publishes it.
@@ -261,6 +295,13 @@ class Registry {
   bool dueForSample(const std::string& mac, Time now);
   // Folds one reply; the lock is held. The record's MAC when the reply was folded in.
   std::optional<std::string> fold(const discovery::Reply& r, Writes& w);
+  // The record d, held in memory only, is stored from now on: w gets what its first reply
+  // would have written (events and sample at FirstSeen); the caller adds the row. The lock
+  // is held.
+  void promote(const Device& d, Writes& w);
+  // Removes the record under key if it is held in memory only, and tells subscribers; the
+  // lock is held. key is a copy: the caller's may live in the table it erases from.
+  void dropOnce(std::string key, bool urgent);
   // The reply from `from` claims the MAC of a device still answering elsewhere, and is
   // not a move the manager asked for. The lock is held.
   [[nodiscard]] bool claimedFromElsewhere(const Device& d, IPv4 from, Time now);
@@ -277,20 +318,26 @@ class Registry {
   // did (they count as told from now); the lock is held. logRefusals writes them, without.
   std::optional<Refusals> refusalsToLog(Time now);
   void logRefusals(const Refusals& told) const;
-  // Writes w and logs what failed; a MAC whose row could not be saved is saved whole at
-  // its next reply.
-  void write(const Writes& w);
-  // Applies f to a copy of the record and commits it as an urgent change; the saved copy,
-  // or none for an unknown MAC.
+  // Writes w and logs what failed (and returns it); a MAC whose row could not be saved is
+  // saved whole at its next reply.
+  std::vector<WriteFailure> write(const Writes& w);
+  // A record changed by an edit, to be saved whole, and what its promotion adds.
+  struct Change {
+    Device d;
+    Writes promoted;
+  };
+  // Applies f to a copy of the record and commits it as an urgent change; the change to
+  // save, or none for an unknown MAC.
   template <typename F>
-  std::optional<Device> edit(std::string_view mac, F&& f);
-  Result<> saveAfterChange(const std::optional<Device>& changed);
+  std::optional<Change> edit(std::string_view mac, F&& f);
+  Result<> saveAfterChange(const std::optional<Change>& changed);
 
   Store& store_;
   const Clock& clock_;
   Logger log_;
   ThrottledLog storeErrors_{log_};
   mutable std::shared_mutex mu_;
+  const size_t maxDevices_;
   std::unordered_map<std::string, Update> devices_;  // by macKey
   uint64_t version_ = 0;                             // bumped under mu_ by every change of devices_
   mutable std::mutex listingMu_;
@@ -307,6 +354,10 @@ class Registry {
     Time until;
   };
   std::unordered_map<std::string, Move> moves_;  // by macKey; under mu_
+  // Records held in memory only (answered once, nothing holds them): when each was made,
+  // by macKey, and the same in the order they go when room is needed. Under mu_.
+  std::unordered_map<std::string, Time> provisional_;
+  std::set<std::pair<Time, std::string>> provisionalOrder_;
   std::atomic<uint64_t> refused_{0};
   Refusals refusals_;  // under mu_
   EventLimit limit_;   // under mu_

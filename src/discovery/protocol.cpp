@@ -115,6 +115,7 @@ Result<Reply> decodeReply(std::string_view datagram) {
       ok = setInt(r.CfgHash, v, key);
     if (!ok) return fail(ok.error());
   }
+  if (auto mac = canonicalMAC(r.MAC)) r.MAC = std::move(*mac);
   return r;
 }
 
@@ -130,6 +131,14 @@ bool validMAC(std::string_view mac) {
     }
   }
   return true;
+}
+
+std::optional<std::string> canonicalMAC(std::string_view mac) {
+  if (!validMAC(mac)) return std::nullopt;
+  std::string out(mac);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = i % 3 == 2 ? ':' : static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
+  return out;
 }
 
 std::string encodeReply(const Reply& r) {

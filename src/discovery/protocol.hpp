@@ -59,12 +59,16 @@ struct Reply {
 
 // Decodes one datagram. Keys match without regard to letter case, unknown keys are ignored,
 // null or missing leaves the zero value; a wrong JSON type, a value out of the field's
-// range, anything but one object, or more than 2048 bytes fails the whole datagram.
+// range, anything but one object, or more than 2048 bytes fails the whole datagram. A MAC
+// comes out in its canonical form (canonicalMAC); one that is not a MAC is left as sent.
 [[nodiscard]] Result<Reply> decodeReply(std::string_view datagram);
 
 // A MAC as devices send it: six pairs of hexadecimal digits, separated all by ':' or all by
 // '-', in any letter case. Only such a text keys a device record.
 [[nodiscard]] bool validMAC(std::string_view mac);
+// The one form the manager keeps a MAC in, whichever of the spellings above a device sent:
+// upper case, separated by ':' ("E8:31:CD:12:34:56"). Empty for a text that is not a MAC.
+[[nodiscard]] std::optional<std::string> canonicalMAC(std::string_view mac);
 
 // Encodes a reply's JSON fields (used by tests and tools that answer probes).
 [[nodiscard]] std::string encodeReply(const Reply& r);

@@ -33,7 +33,7 @@
 namespace corvane::store {
 
 // Migrations this build knows; a file at a higher version is refused.
-inline constexpr int kSchemaVersion = 16;
+inline constexpr int kSchemaVersion = 17;
 
 using device::ErrNoSuchDevice;
 // A file written by a newer build (Open): nothing here may touch it, and starting again
@@ -226,11 +226,11 @@ class DB final : public device::Store {
   // ErrNoSuchGroup when the id has no row.
   [[nodiscard]] Result<plan::Group> GetGroup(std::string_view id);
   // Validates and normalises g (name trimmed; budget outside 1..512 is 512; an empty
-  // boundary is "block"; an IP step of 0 is 1; a start channel of 0 is 1), refuses ranges
-  // the allocator cannot use and a block another group holds, then creates the group (new
-  // ID and Created) when g.ID is empty or updates it (ErrNoSuchGroup when gone), and
-  // replaces its members. Empty and repeated refs are skipped; applied addresses of
-  // members that left are dropped.
+  // boundary is "block"; an IP step of 0 is 1; a start channel of 0 is 1; a member's
+  // hardware MAC in its canonical form), refuses ranges the allocator cannot use and a
+  // block another group holds, then creates the group (new ID and Created) when g.ID is
+  // empty or updates it (ErrNoSuchGroup when gone), and replaces its members. Empty and
+  // repeated refs are skipped; applied addresses of members that left are dropped.
   [[nodiscard]] Result<> SaveGroup(plan::Group& g);
   // SaveGroup's checks and normalisation alone, without the database.
   [[nodiscard]] static Result<> CheckGroup(plan::Group& g);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/strings.hpp"
+#include "discovery/protocol.hpp"
 #include "store/impl.hpp"
 
 namespace corvane::store {
@@ -192,7 +193,14 @@ Result<> DB::CheckGroup(plan::Group& g) {
     return fail("the start address is in universe {}, outside the group's range {}-{}",
                 g.Start.Universe, g.First, g.Last);
   if (auto r = checkRanges(g); !r) return r;
-  for (auto& m : g.Members) m.Delivery = storedDelivery(m.Delivery);
+  for (auto& m : g.Members) {
+    m.Delivery = storedDelivery(m.Delivery);
+    // A block is referred to by its device's MAC as the registry holds it, whichever
+    // spelling the caller (a project file from an older build, a script) used.
+    if (m.Ref.find('/') == std::string::npos) continue;
+    auto [mac, key] = plan::SplitRef(m.Ref);
+    if (auto canonical = discovery::canonicalMAC(mac)) m.Ref = plan::Ref(*canonical, key);
+  }
   return {};
 }
 

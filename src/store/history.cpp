@@ -292,8 +292,11 @@ int64_t resolutionSeconds(Resolution r) {
 }
 
 Resolution resolutionFor(Time from, Time now, const HistoryLimits& lim) {
-  if (from >= now - lim.minutes) return Resolution::Minute;
-  if (from >= now - lim.hours) return Resolution::Hour;
+  // A page asking for "the last 24 hours" reaches the manager a moment later: a few
+  // minutes' grace, which the minutes kept (whole hours) cover.
+  constexpr auto grace = std::chrono::minutes(5);
+  if (from >= now - lim.minutes - grace) return Resolution::Minute;
+  if (from >= now - lim.hours - grace) return Resolution::Hour;
   return Resolution::Day;
 }
 

@@ -202,16 +202,160 @@ constexpr std::string_view kMigration15 = R"sql(
 ALTER TABLE events ADD COLUMN actor TEXT NOT NULL DEFAULT '';
 )sql";
 
+// One record per device. Devices send their MAC as "e8-31-cd-…" as well as "E8:31:CD:…",
+// and rows were keyed as sent: every text that is a MAC in one of those spellings (six
+// pairs of hex digits, all separated by ':' or all by '-', in any letter case) now takes
+// its canonical form, upper case with ':', and the records of one device become one. The
+// merged row has the oldest first_seen and the newest last_seen; what the device reports
+// comes from the row seen last, and what the operator gave (name, notes, adoption, the
+// expectation) and what is held for it (configuration, personalities, placeholder
+// settings, board, firmware family, mDNS name) from the row seen last that has it.
+// Telemetry moves to the merged row (one sample where two share a second); events, group
+// members, applied addresses and held settings' marks are re-keyed, keeping one where two
+// would name the same thing; a block in two groups stays in the one made first. Texts that
+// are no MAC in an accepted spelling are left as they are. Foreign keys are on: the merged
+// row is written before telemetry moves to it, and the old rows go last.
+constexpr std::string_view kMigration16 = R"sql(
+CREATE TEMP TABLE mac16_fold (spelled TEXT PRIMARY KEY, canon TEXT NOT NULL);
+INSERT OR IGNORE INTO mac16_fold (spelled, canon)
+  SELECT t, upper(replace(t, '-', ':')) FROM (
+    SELECT mac AS t FROM devices
+    UNION SELECT mac FROM events
+    UNION SELECT substr(ref, 1, 17) FROM group_blocks
+    UNION SELECT substr(ref, 1, 17) FROM group_applied
+    UNION SELECT substr(key, 6) FROM meta WHERE substr(key, 1, 5) = 'held.')
+  WHERE upper(replace(t, '-', ':')) GLOB '[0-9A-F][0-9A-F]:[0-9A-F][0-9A-F]:[0-9A-F][0-9A-F]:'
+                                       || '[0-9A-F][0-9A-F]:[0-9A-F][0-9A-F]:[0-9A-F][0-9A-F]'
+    AND (instr(t, ':') = 0 OR instr(t, '-') = 0);
+
+CREATE TEMP TABLE mac16_devices AS
+  SELECT f.canon AS canon, d.*,
+         row_number() OVER (PARTITION BY f.canon
+                            ORDER BY coalesce(d.last_seen, 0) DESC, d.rowid DESC) AS recent
+  FROM devices d JOIN mac16_fold f ON f.spelled = d.mac
+  WHERE f.canon IN (SELECT f2.canon FROM devices d2 JOIN mac16_fold f2 ON f2.spelled = d2.mac
+                    WHERE d2.mac <> f2.canon);
+INSERT INTO devices (mac, device_id, name, fixture, board, fw, fw_base, last_ip, last_mode,
+                     last_iface, adopted, expected, first_seen, last_seen, state, notes,
+                     cfg_rev, cfg_hash, planned, plan_config, plan_personalities, mdns,
+                     config_json, config_pers_json, config_read_at)
+  SELECT m.canon, m.device_id,
+         coalesce((SELECT o.name FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.name <> ''
+                   ORDER BY o.recent LIMIT 1), m.name),
+         m.fixture,
+         coalesce((SELECT o.board FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.board <> ''
+                   ORDER BY o.recent LIMIT 1), m.board),
+         m.fw,
+         coalesce((SELECT o.fw_base FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.fw_base <> ''
+                   ORDER BY o.recent LIMIT 1), m.fw_base),
+         m.last_ip, m.last_mode, m.last_iface,
+         (SELECT max(o.adopted) FROM mac16_devices o WHERE o.canon = m.canon),
+         (SELECT max(o.expected) FROM mac16_devices o WHERE o.canon = m.canon),
+         coalesce((SELECT min(o.first_seen) FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.first_seen > 0), m.first_seen),
+         m.last_seen, m.state,
+         coalesce((SELECT o.notes FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.notes <> ''
+                   ORDER BY o.recent LIMIT 1), m.notes),
+         m.cfg_rev, m.cfg_hash, m.planned,
+         coalesce((SELECT o.plan_config FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.plan_config <> ''
+                   ORDER BY o.recent LIMIT 1), m.plan_config),
+         coalesce((SELECT o.plan_personalities FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.plan_personalities <> ''
+                   ORDER BY o.recent LIMIT 1), m.plan_personalities),
+         coalesce((SELECT o.mdns FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.mdns <> ''
+                   ORDER BY o.recent LIMIT 1), m.mdns),
+         coalesce((SELECT o.config_json FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.config_json <> ''
+                   ORDER BY o.recent LIMIT 1), m.config_json),
+         coalesce((SELECT o.config_pers_json FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.config_pers_json <> ''
+                   ORDER BY o.recent LIMIT 1), m.config_pers_json),
+         coalesce((SELECT o.config_read_at FROM mac16_devices o
+                   WHERE o.canon = m.canon AND o.config_json <> ''
+                   ORDER BY o.recent LIMIT 1), m.config_read_at)
+  FROM mac16_devices m WHERE m.recent = 1
+  ON CONFLICT(mac) DO UPDATE SET device_id = excluded.device_id, name = excluded.name,
+    fixture = excluded.fixture, board = excluded.board, fw = excluded.fw,
+    fw_base = excluded.fw_base, last_ip = excluded.last_ip, last_mode = excluded.last_mode,
+    last_iface = excluded.last_iface, adopted = excluded.adopted, expected = excluded.expected,
+    first_seen = excluded.first_seen, last_seen = excluded.last_seen, state = excluded.state,
+    notes = excluded.notes, cfg_rev = excluded.cfg_rev, cfg_hash = excluded.cfg_hash,
+    planned = excluded.planned, plan_config = excluded.plan_config,
+    plan_personalities = excluded.plan_personalities, mdns = excluded.mdns,
+    config_json = excluded.config_json, config_pers_json = excluded.config_pers_json,
+    config_read_at = excluded.config_read_at;
+INSERT OR IGNORE INTO telemetry (mac, ts, temp, rssi, fps, uptime_sec)
+  SELECT m.canon, t.ts, t.temp, t.rssi, t.fps, t.uptime_sec
+  FROM mac16_devices m JOIN telemetry t ON t.mac = m.mac
+  WHERE m.mac <> m.canon ORDER BY m.recent;
+DELETE FROM devices WHERE mac IN (SELECT mac FROM mac16_devices WHERE mac <> canon);
+
+UPDATE events SET mac = (SELECT canon FROM mac16_fold WHERE spelled = events.mac)
+  WHERE mac IN (SELECT spelled FROM mac16_fold WHERE spelled <> canon);
+
+CREATE TEMP TABLE mac16_blocks AS
+  SELECT b.rowid AS rid, b.group_id AS group_id, b.ref AS ref,
+         f.canon || substr(b.ref, 18) AS canon, g.created AS created
+  FROM group_blocks b
+  JOIN mac16_fold f ON f.spelled = substr(b.ref, 1, 17)
+  JOIN device_groups g ON g.id = b.group_id
+  WHERE substr(b.ref, 18, 1) = '/' AND instr(substr(b.ref, 19), '/') = 0;
+DELETE FROM mac16_blocks WHERE canon NOT IN (SELECT canon FROM mac16_blocks WHERE ref <> canon);
+DELETE FROM group_blocks WHERE rowid IN (
+  SELECT rid FROM (SELECT rid, row_number() OVER (PARTITION BY canon
+                                                  ORDER BY created, group_id, (ref = canon) DESC,
+                                                           rid) AS n
+                   FROM mac16_blocks)
+  WHERE n > 1);
+UPDATE group_blocks SET ref = (SELECT canon FROM mac16_blocks WHERE rid = group_blocks.rowid)
+  WHERE rowid IN (SELECT rid FROM mac16_blocks WHERE ref <> canon);
+
+CREATE TEMP TABLE mac16_applied AS
+  SELECT a.rowid AS rid, a.group_id AS group_id, a.ref AS ref,
+         f.canon || substr(a.ref, 18) AS canon, a.at AS at
+  FROM group_applied a JOIN mac16_fold f ON f.spelled = substr(a.ref, 1, 17)
+  WHERE substr(a.ref, 18, 1) = '/' AND instr(substr(a.ref, 19), '/') = 0;
+DELETE FROM mac16_applied
+  WHERE canon NOT IN (SELECT canon FROM mac16_applied WHERE ref <> canon
+                      UNION SELECT canon FROM mac16_blocks);
+DELETE FROM group_applied WHERE rowid IN (
+  SELECT rid FROM (SELECT rid, row_number() OVER (PARTITION BY group_id, canon
+                                                  ORDER BY at DESC, (ref = canon) DESC,
+                                                           rid DESC) AS n
+                   FROM mac16_applied)
+  WHERE n > 1)
+  OR rowid IN (SELECT a.rid FROM mac16_applied a WHERE NOT EXISTS (
+                 SELECT 1 FROM group_blocks b WHERE b.group_id = a.group_id AND b.ref = a.canon));
+UPDATE group_applied SET ref = (SELECT canon FROM mac16_applied WHERE rid = group_applied.rowid)
+  WHERE rowid IN (SELECT rid FROM mac16_applied WHERE ref <> canon);
+
+INSERT OR REPLACE INTO meta (key, value)
+  SELECT 'held.' || f.canon, m.value FROM meta m JOIN mac16_fold f ON f.spelled = substr(m.key, 6)
+  WHERE substr(m.key, 1, 5) = 'held.' AND f.spelled <> f.canon;
+DELETE FROM meta WHERE substr(key, 1, 5) = 'held.'
+  AND substr(key, 6) IN (SELECT spelled FROM mac16_fold WHERE spelled <> canon);
+
+DROP TABLE temp.mac16_applied;
+DROP TABLE temp.mac16_blocks;
+DROP TABLE temp.mac16_devices;
+DROP TABLE temp.mac16_fold;
+)sql";
+
 // Telemetry that fits on the disk: samples keyed by a small number per device instead of
 // its MAC, temperatures in tenths of a degree, clustered by device and time (a device's
 // range is read in one sweep); hourly and daily summaries beside them, the hours of one
 // device and day packed in one row (store/history.cpp has their form), which is less than
 // half the size of a row an hour. Sums rather than averages, so summaries merge exactly
 // (a day is the sum of its hours). The log gains an index by kind, for finding a kind that is
-// seldom in it. The watermarks say
-// how far the old samples have been summarised: from their first hour, so nothing of a file
-// from an earlier build is lost.
-constexpr std::string_view kMigration16 = R"sql(
+// seldom in it. The watermarks say how far the old samples have been summarised: from their
+// first hour, so nothing of a file from an earlier build is lost.
+constexpr std::string_view kMigration17 = R"sql(
 CREATE INDEX events_kind ON events(kind);
 CREATE TABLE telemetry_devices (
   id  INTEGER PRIMARY KEY,
@@ -255,10 +399,10 @@ CREATE TABLE telemetry_day (
 ) WITHOUT ROWID;
 )sql";
 
-constexpr std::array kMigrations{kMigration1,  kMigration2,  kMigration3,  kMigration4,
-                                 kMigration5,  kMigration6,  kMigration7,  kMigration8,
-                                 kMigration9,  kMigration10, kMigration11, kMigration12,
-                                 kMigration13, kMigration14, kMigration15, kMigration16};
+constexpr std::array kMigrations{
+    kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,
+    kMigration7,  kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12,
+    kMigration13, kMigration14, kMigration15, kMigration16, kMigration17};
 static_assert(kMigrations.size() == kSchemaVersion);
 
 Error sqlError(const std::exception& e) {

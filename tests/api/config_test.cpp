@@ -104,15 +104,17 @@ class ConfigRoutes : public ::testing::Test {
     srv_->SetPool(pool_.get(), io_.get_executor());
   }
 
+  // A device of the fleet answers discovery: twice, as it does at every wave, so its record
+  // is stored (one that answered once is held in memory only).
   void device(const std::string& mac, const std::string& ip, const std::string& fixture = "Kardel",
-              const std::string& id = "SXK01") {
+              const std::string& id = "SXK01", int replies = 2) {
     discovery::Reply r;
     r.MAC = mac;
     r.IP = ip;
     r.From = parseIPv4(ip).value();
     r.ID = id;
     r.Fixture = fixture;
-    reg_->Observe(r);
+    for (int i = 0; i < replies; ++i) reg_->Observe(r);
   }
 
   std::future<HttpResponse> start(const std::string& method, const std::string& target,
@@ -404,6 +406,24 @@ TEST_F(ConfigRoutes, PatchBuildsAreSharedAndTheTableKeepsHeldSettings) {
   EXPECT_EQ(json(table).size(), 2u);
   EXPECT_EQ(decodeJSON(db_->LastConfig(heldMac)->JSON).value()["dmx"]["universe"], 9);
   EXPECT_EQ(decodeJSON(db_->LastConfig(kMac)->JSON).value(), kardelDoc());
+}
+
+// A device that has answered only once has no row until something holds it: a read of its
+// configuration by the table stores the record with the document, for the next start.
+TEST_F(ConfigRoutes, AConfigurationReadKeepsADeviceThatAnsweredOnce) {
+  const std::string mac = "AA:BB:CC:00:00:65";
+  DocDevice dev("127.0.0.65", kardelDoc());
+  device(mac, "127.0.0.65", "Kardel", "SXK05", 1);
+  usePool();
+  EXPECT_TRUE(db_->LoadDevices().value().empty());
+
+  ASSERT_EQ(call("GET", "/api/patchtable").status, 200);
+  auto stored = db_->LoadDevices().value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].MAC, mac);
+  auto last = db_->LastConfig(mac);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(decodeJSON(last->JSON).value(), kardelDoc());
 }
 
 TEST(HoldDocument, AHeldOutputEditKeepsEveryOtherOutputAndKey) {

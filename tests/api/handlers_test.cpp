@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "api/history.hpp"
@@ -186,13 +187,23 @@ TEST_F(Handlers, DeviceListPatchAndActions) {
   Json list = json(call("GET", "/api/devices"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "a");
-  // A MAC names its device in either letter case, in a reply and in a path alike.
+  // A MAC names its device in any spelling a device may send, in a reply and in a path
+  // alike, and the device is always answered by its one canonical MAC.
   observe("aa:bb:cc:00:00:00", "b", "10.0.0.2");
+  observe("aa-bb-cc-00-00-00", "b", "10.0.0.2");
   EXPECT_EQ(json(call("GET", "/api/devices")).size(), 2u);
-  auto adopted = call("PATCH", "/api/devices/aa:bb:cc:00:00:00", R"({"adopted": true})");
+  auto adopted = call("PATCH", "/api/devices/aa-bb-cc-00-00-00", R"({"adopted": true})");
   EXPECT_EQ(json(adopted)["mac"], "AA:BB:CC:00:00:00");
   EXPECT_EQ(json(adopted)["name"], "b-named");
   EXPECT_EQ(json(adopted)["adopted"], true);
+  for (const char* spelling : {"AA:BB:CC:00:00:00", "aa:bb:cc:00:00:00", "AA-BB-CC-00-00-00",
+                               "aa-bb-Cc-00-00-00", "AA%2DBB%2DCC%2D00%2D00%2D00"}) {
+    auto got = call("GET", fmt::format("/api/devices/{}", spelling));
+    ASSERT_EQ(got.status, 200) << spelling;
+    EXPECT_EQ(json(got)["mac"], "AA:BB:CC:00:00:00") << spelling;
+  }
+  EXPECT_EQ(call("GET", "/api/devices/AA-BB-CC-00-00-0F").status, 404);
+  EXPECT_EQ(call("GET", "/api/devices/AA-BB:CC-00-00-00").status, 404) << "no MAC spelling";
   EXPECT_EQ(message(call("PATCH", "/api/devices/ZZ", "{}")), "no such device");
 
   ASSERT_TRUE(reg_->AddKnown(device::Device{.MAC = "CC:00", .ID = "quiet"}));
@@ -212,6 +223,32 @@ TEST_F(Handlers, DeviceListPatchAndActions) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "device.forgotten");
   EXPECT_EQ(events[0]["msg"], "a (AA:BB:CC:00:00:01) removed from the inventory");
+}
+
+// A device that has answered only once is held in memory only, until a group takes one of
+// its blocks: from then on the store holds it (a restart finds what the group names).
+TEST_F(Handlers, AGroupKeepsItsMembersDevices) {
+  observe("AA:BB:CC:00:00:07", "g", "10.0.0.7");
+  observe("AA:BB:CC:00:00:08", "h", "10.0.0.8");
+  EXPECT_TRUE(db_->LoadDevices().value().empty());
+  auto stored = [&] {
+    std::vector<std::string> macs;
+    const auto rows = db_->LoadDevices().value();
+    for (const auto& d : rows) macs.push_back(d.MAC);
+    std::sort(macs.begin(), macs.end());
+    return macs;
+  };
+
+  auto made = call("POST", "/api/groups",
+                   R"({"name": "Truss", "members": [{"ref": "aa-bb-cc-00-00-07/kardel.strip"}]})");
+  ASSERT_EQ(made.status, 200) << made.content();
+  EXPECT_EQ(stored(), std::vector<std::string>{"AA:BB:CC:00:00:07"});
+  const std::string id = json(made)["id"];
+  auto changed = call("PUT", "/api/groups/" + id,
+                      R"({"name": "Truss", "members": [{"ref": "AA:BB:CC:00:00:07/kardel.strip"},
+                         {"ref": "AA:BB:CC:00:00:08/kardel.strip"}]})");
+  ASSERT_EQ(changed.status, 200) << changed.content();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"AA:BB:CC:00:00:07", "AA:BB:CC:00:00:08"}));
 }
 
 TEST_F(Handlers, EventCountsAndScanRefusals) {

@@ -111,8 +111,9 @@ TEST(ProjectRules, KeysAndFileNames) {
   EXPECT_TRUE(isPlannedKey("PLAN-0a1b2c3d"));
   for (auto bad : {"PLAN-0A1B2C3D", "PLAN-0a1b2c3", "plan-0a1b2c3d", "E8:31:CD:00:00:01", ""})
     EXPECT_FALSE(isPlannedKey(bad)) << bad;
-  EXPECT_TRUE(isHardwareMAC("E8:31:cd:00:00:01"));
-  for (auto bad : {"PLAN-0a1b2c3d", "E8-31-CD-00-00-01", "E8:31:CD:00:00", "E8:31:CD:00:00:0G"})
+  for (auto mac : {"E8:31:cd:00:00:01", "E8-31-CD-00-00-01", "e8-31-cd-00-00-01"})
+    EXPECT_TRUE(isHardwareMAC(mac)) << mac;
+  for (auto bad : {"PLAN-0a1b2c3d", "E8:31-CD:00:00:01", "E8:31:CD:00:00", "E8:31:CD:00:00:0G"})
     EXPECT_FALSE(isHardwareMAC(bad)) << bad;
 
   std::tm t{};

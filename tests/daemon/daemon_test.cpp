@@ -136,16 +136,20 @@ TEST(Daemon, ABurstOfFourThousandRepliesLeavesFourThousandDevices) {
     auto d = Daemon::New(dir.path.string(), settingsIn(dir), Logger(LogLevel::Error)).value();
     ASSERT_TRUE(d->Start());
     corvane::testing::UdpPeer fleet("0.0.0.0", 0, nullptr);
-    for (int i = 0; i < kFleet; ++i) {
-      const std::string ip = fmt::format("127.0.{}.{}", 1 + i / 250, 2 + i % 250);
-      fleet.sendFrom(ip, "127.0.0.1", 4211,
-                     fmt::format(R"({{"id":"SXK{:04}","mac":"02:00:00:00:{:02X}:{:02X}","ip":"{}",)"
-                                 R"("fixture":"Kardel","fw":"2.24.1","mode":"eth","fps":44}})",
-                                 i, i / 256, i % 256, ip));
-      // Paced only so the kernel's socket buffer never overflows, whatever the load on the
-      // machine: still far faster than the database takes in new devices.
-      if (i % 25 == 24) corvane::testing::waitForRoom(4211);
-    }
+    auto wave = [&] {
+      for (int i = 0; i < kFleet; ++i) {
+        const std::string ip = fmt::format("127.0.{}.{}", 1 + i / 250, 2 + i % 250);
+        fleet.sendFrom(
+            ip, "127.0.0.1", 4211,
+            fmt::format(R"({{"id":"SXK{:04}","mac":"02:00:00:00:{:02X}:{:02X}","ip":"{}",)"
+                        R"("fixture":"Kardel","fw":"2.24.1","mode":"eth","fps":44}})",
+                        i, i / 256, i % 256, ip));
+        // Paced only so the kernel's socket buffer never overflows, whatever the load on the
+        // machine: still far faster than the database takes in new devices.
+        if (i % 25 == 24) corvane::testing::waitForRoom(4211);
+      }
+    };
+    wave();
     Json sys;
     const auto limit = std::chrono::steady_clock::now() + 60s;
     do {
@@ -157,6 +161,20 @@ TEST(Daemon, ABurstOfFourThousandRepliesLeavesFourThousandDevices) {
     EXPECT_EQ(sys.value("replies_dropped", -1), 0);
     EXPECT_EQ(sys.value("new_devices_refused", -1), 0);
     EXPECT_EQ(d->RepliesDropped(), 0u);
+
+    // The fleet answers the next wave too, which stores every record: the last device's
+    // record is written last (replies are taken in order), with its "device.online".
+    wave();
+    const std::string last =
+        fmt::format("02:00:00:00:{:02X}:{:02X}", (kFleet - 1) / 256, (kFleet - 1) % 256);
+    auto newest = [&] {
+      auto events = decodeJSON(corvane::testing::request(8420, "GET", "/api/events?n=1").body);
+      return events && events->is_array() && !events->empty() ? (*events)[0] : Json();
+    };
+    const auto stored = std::chrono::steady_clock::now() + 60s;
+    while (!(newest().value("mac", "") == last && newest().value("kind", "") == "device.online") &&
+           std::chrono::steady_clock::now() < stored)
+      std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(d->Stop());
   }
   // All of it is in the file.

@@ -43,15 +43,21 @@ discovery::Reply reply(std::string mac = "AA:BB:CC:00:00:01") {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { make(); }
-  void make() {
+  void make(RegistryLimits limits = {}) {
     reg_.reset();
-    auto r = NewRegistry(store_, clock_, Logger(logs_, LogLevel::Debug));
+    auto r = NewRegistry(store_, clock_, Logger(logs_, LogLevel::Debug), limits);
     ASSERT_TRUE(r) << r.error().message();
     reg_ = std::move(*r);
   }
   void observeAt(discovery::Reply r, Duration after) {
     clock_.set(kT0 + after);
     reg_->Observe(r);
+  }
+  // The device answers twice at once: a known device, stored with what its first reply
+  // would have written.
+  void meet(const discovery::Reply& r, Duration after = 0s) {
+    observeAt(r, after);
+    observeAt(r, after);
   }
 
   ManualClock clock_{kT0};
@@ -60,9 +66,20 @@ class RegistryTest : public ::testing::Test {
   std::unique_ptr<Registry> reg_;
 };
 
-TEST_F(RegistryTest, FirstReplyDiscoversSavesAndSamples) {
+// A first reply makes a record in memory only; the second stores it, with the events and
+// the sample the first would have written, at the first reply's time.
+TEST_F(RegistryTest, TheSecondReplyStoresWhatTheFirstDiscovered) {
   reg_->Observe(reply());
+  EXPECT_TRUE(store_.saved.empty());
+  EXPECT_TRUE(store_.events.empty());
+  EXPECT_TRUE(store_.samples.empty());
+  EXPECT_TRUE(store_.states.empty());
+  ASSERT_TRUE(reg_->Get("AA:BB:CC:00:00:01"));
+  EXPECT_EQ(reg_->Get("AA:BB:CC:00:00:01")->State, State::Online);
 
+  auto second = reply();
+  second.Temp = 43;
+  observeAt(second, 15s);
   ASSERT_THAT(store_.kinds(), ElementsAre("device.discovered", "device.online"));
   EXPECT_EQ(store_.events[0].Msg, "Kardel SXK06 at 10.0.0.7");
   EXPECT_EQ(store_.events[1].Msg, "online");
@@ -73,7 +90,10 @@ TEST_F(RegistryTest, FirstReplyDiscoversSavesAndSamples) {
   }
   ASSERT_EQ(store_.saved.size(), 1u);
   EXPECT_EQ(store_.saved[0].State, State::Online);
+  EXPECT_EQ(store_.saved[0].FirstSeen, kT0);
+  EXPECT_EQ(store_.saved[0].LastSeen, kT0 + 15s);
   ASSERT_EQ(store_.samples.size(), 1u);
+  EXPECT_EQ(store_.samples[0].TS, kT0);
   EXPECT_EQ(store_.samples[0].Temp, 41.5);
   EXPECT_EQ(store_.samples[0].UptimeSec, 5000u);
 
@@ -81,7 +101,7 @@ TEST_F(RegistryTest, FirstReplyDiscoversSavesAndSamples) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->State, State::Online);
   EXPECT_EQ(d->FirstSeen, kT0);
-  EXPECT_EQ(d->LastSeen, kT0);
+  EXPECT_EQ(d->LastSeen, kT0 + 15s);
   EXPECT_EQ(d->LastIP.str(), "10.0.0.7");
   EXPECT_TRUE(d->Reachable());
 }
@@ -89,6 +109,7 @@ TEST_F(RegistryTest, FirstReplyDiscoversSavesAndSamples) {
 TEST_F(RegistryTest, ReplyTimeIsTheListenersNotTheClocks) {
   auto r = reply();
   r.ReceivedAt = kT0 - 3s;
+  reg_->Observe(r);
   reg_->Observe(r);
   EXPECT_EQ(reg_->Get(r.MAC)->LastSeen, kT0 - 3s);
   EXPECT_EQ(store_.events[0].TS, kT0 - 3s);
@@ -105,37 +126,59 @@ TEST_F(RegistryTest, ReplyWhoseMACIsNotAMACIsIgnored) {
   }
   EXPECT_TRUE(reg_->List().empty());
   EXPECT_TRUE(store_.saved.empty());
-  // Both separators and either letter case are MACs, kept as sent.
+  // Both separators and either letter case are MACs, kept in one form.
   reg_->Observe(reply("aa-bb-cc-00-00-02"));
   reg_->Observe(reply("AA:BB:cc:00:00:03"));
-  EXPECT_TRUE(reg_->Get("aa-bb-cc-00-00-02"));
-  EXPECT_TRUE(reg_->Get("AA:BB:cc:00:00:03"));
+  EXPECT_EQ(reg_->Get("aa-bb-cc-00-00-02")->MAC, "AA:BB:CC:00:00:02");
+  EXPECT_EQ(reg_->Get("AA:BB:cc:00:00:03")->MAC, "AA:BB:CC:00:00:03");
 }
 
-// One piece of hardware is one record, whatever letter case its MAC comes in: the record
-// keeps the form first seen, and every lookup, edit and store call goes by that.
-TEST_F(RegistryTest, AMACInAnotherLetterCaseIsTheSameDevice) {
-  observeAt(reply("E8:31:CD:F0:00:01"), 0s);
-  observeAt(reply("e8:31:cd:f0:00:01"), 15s);
+// One piece of hardware is one record, whatever spelling its MAC comes in (a firmware that
+// writes "-", another that writes ":", either letter case): the record, and every store
+// call, hold the canonical form, and every lookup and edit finds it by any spelling.
+TEST_F(RegistryTest, EverySpellingOfAMACIsTheSameDeviceInItsCanonicalForm) {
+  constexpr const char* kCanonical = "E8:31:CD:F0:0A:01";
+  observeAt(reply("e8-31-cd-f0-0a-01"), 0s);
+  observeAt(reply("E8:31:CD:F0:0A:01"), 15s);
+  observeAt(reply("E8-31-cd-F0-0a-01"), 30s);
   ASSERT_EQ(reg_->List().size(), 1u);
-  EXPECT_EQ(reg_->List()[0].MAC, "E8:31:CD:F0:00:01");
-  EXPECT_EQ(reg_->List()[0].LastSeen, kT0 + 15s);
+  EXPECT_EQ(reg_->List()[0].MAC, kCanonical);
+  EXPECT_EQ(reg_->List()[0].LastSeen, kT0 + 30s);
   EXPECT_THAT(store_.kinds(), ElementsAre("device.discovered", "device.online"));
-  for (const auto& d : store_.saved) EXPECT_EQ(d.MAC, "E8:31:CD:F0:00:01");
-  for (const auto& s : store_.states) EXPECT_EQ(s.mac, "E8:31:CD:F0:00:01");
-  EXPECT_EQ(store_.samples.size(), 1u) << "one sample a minute for the one device";
+  for (const auto& e : store_.events) EXPECT_EQ(e.MAC, kCanonical);
+  ASSERT_FALSE(store_.saved.empty());
+  for (const auto& d : store_.saved) EXPECT_EQ(d.MAC, kCanonical);
+  for (const auto& s : store_.states) EXPECT_EQ(s.mac, kCanonical);
+  ASSERT_EQ(store_.samples.size(), 1u) << "one sample a minute for the one device";
+  EXPECT_EQ(store_.samples[0].MAC, kCanonical);
 
-  EXPECT_EQ(reg_->StoredMAC("e8:31:Cd:f0:00:01"), "E8:31:CD:F0:00:01");
-  EXPECT_FALSE(reg_->StoredMAC("e8:31:cd:f0:00:02"));
-  ASSERT_TRUE(reg_->SetName("e8:31:cd:f0:00:01", "Truss"));
-  EXPECT_EQ(reg_->Get("E8:31:CD:F0:00:01")->Name, "Truss");
-  auto again = reg_->AddKnown(Device{.MAC = "e8:31:cd:f0:00:01"});
+  for (const char* spelling : {"e8:31:Cd:f0:0a:01", "e8-31-cd-f0-0a-01", "E8-31-CD-F0-0A-01"})
+    EXPECT_EQ(reg_->StoredMAC(spelling), kCanonical) << spelling;
+  EXPECT_FALSE(reg_->StoredMAC("e8-31-cd-f0-0a-02"));
+  ASSERT_TRUE(reg_->SetName("e8-31-cd-f0-0a-01", "Truss"));
+  EXPECT_EQ(reg_->Get(kCanonical)->Name, "Truss");
+  auto again = reg_->AddKnown(Device{.MAC = "e8-31-cd-f0-0a-01"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "a device already exists under E8:31:CD:F0:00:01");
+  EXPECT_EQ(again.error().message(), "a device already exists under E8:31:CD:F0:0A:01");
 
-  store_.forgettable["E8:31:CD:F0:00:01"] = Removed{};
-  ASSERT_TRUE(reg_->Forget("e8:31:cd:f0:00:01"));
+  store_.forgettable[kCanonical] = Removed{};
+  ASSERT_TRUE(reg_->Forget("e8-31-cd-f0-0a-01"));
   EXPECT_TRUE(reg_->List().empty());
+}
+
+// A MAC given by hand is taken in the same form as one from a reply, so the device's first
+// reply finds its record; a placeholder's key is no MAC and stays as it is.
+TEST_F(RegistryTest, MACsAddedByHandTakeTheCanonicalForm) {
+  ASSERT_TRUE(reg_->AddKnown(Device{.MAC = "aa-bb-cc-dd-ee-0f", .ID = "SXK07"}));
+  ASSERT_TRUE(reg_->AddPlanned(Device{.MAC = "PLAN-0a1b2c3d"}));
+  ASSERT_EQ(store_.saved.size(), 2u);
+  EXPECT_EQ(store_.saved[0].MAC, "AA:BB:CC:DD:EE:0F");
+  EXPECT_EQ(store_.saved[1].MAC, "PLAN-0a1b2c3d");
+  EXPECT_EQ(reg_->Get("PLAN-0a1b2c3d")->MAC, "PLAN-0a1b2c3d");
+
+  observeAt(reply("AA:BB:CC:DD:EE:0F"), 0s);
+  ASSERT_EQ(reg_->List().size(), 2u);
+  EXPECT_EQ(reg_->Get("aa:bb:cc:dd:ee:0f")->ID, "SXK06") << "the reply found the record";
 }
 
 TEST_F(RegistryTest, AStoredDeviceHeldTwiceLoadsAsTheOneSeenFirst) {
@@ -205,11 +248,92 @@ TEST_F(RegistryTest, AFullFleetTakesNoNewDevicesButKnowsItsOwn) {
   EXPECT_TRUE(reg_->AddKnown(Device{.MAC = "AA:BB:CC:DD:EE:FF"})) << "added by hand";
 }
 
+// Strangers' one-off replies from made-up addresses fill the fleet's ceiling: nothing of
+// them is stored, and each new device takes the place of the oldest of them. Devices that
+// something holds (answered twice, adopted, kept for a group or a configuration, added by
+// hand, planned) never go, and only when every record is held is a new one refused.
+TEST_F(RegistryTest, OneOffRepliesCannotLockRealHardwareOut) {
+  make(RegistryLimits{.maxDevices = 8});
+  auto from = [](int n, std::string mac) {  // each from an address of its own
+    auto r = reply(std::move(mac));
+    r.From = IPv4::fromOctets(10, 1, n / 256, n % 256);
+    return r;
+  };
+  auto junk = [](int i) { return fmt::format("06:00:00:00:{:02X}:{:02X}", i / 256, i % 256); };
+  meet(from(1, "02:00:00:00:00:01"));
+  observeAt(from(2, "02:00:00:00:00:02"), 0s);
+  ASSERT_TRUE(reg_->SetAdopted("02:00:00:00:00:02", true));
+  observeAt(from(3, "02:00:00:00:00:03"), 0s);
+  ASSERT_TRUE(reg_->Keep("02:00:00:00:00:03"));
+  ASSERT_TRUE(reg_->AddKnown(Device{.MAC = "02:00:00:00:00:04"}));
+  ASSERT_TRUE(reg_->AddPlanned(Device{.MAC = "PLAN-0000abcd"}));
+  const std::vector<std::string> held = {"02:00:00:00:00:01", "02:00:00:00:00:02",
+                                         "02:00:00:00:00:03", "02:00:00:00:00:04", "PLAN-0000abcd"};
+  for (const auto& mac : held) {
+    EXPECT_TRUE(std::any_of(store_.saved.begin(), store_.saved.end(),
+                            [&](const Device& d) { return d.MAC == mac; }))
+        << mac << " is stored";
+  }
+  store_.clear();
+  auto sub = reg_->Subscribe();
+
+  for (int i = 0; i < 20; ++i) observeAt(from(100 + i, junk(i)), 1s + i * 1s);
+  EXPECT_EQ(reg_->List().size(), 8u);
+  EXPECT_EQ(reg_->NewDevicesRefused(), 0u);
+  for (int i = 0; i < 17; ++i) EXPECT_FALSE(reg_->Get(junk(i))) << "the oldest go first";
+  for (int i = 17; i < 20; ++i) EXPECT_TRUE(reg_->Get(junk(i)));
+  for (const auto& mac : held) EXPECT_TRUE(reg_->Get(mac)) << mac;
+  EXPECT_TRUE(store_.saved.empty());
+  EXPECT_TRUE(store_.events.empty());
+  EXPECT_TRUE(store_.samples.empty());
+  size_t gone = 0;
+  while (auto u = sub.updates().tryPop()) gone += (*u)->Removed;
+  EXPECT_EQ(gone, 17u) << "subscribers are told of every record let go";
+
+  // A real fixture answering now is taken, stored at its second reply, and never goes.
+  const auto fixture = from(500, "E8:31:CD:00:00:01");
+  observeAt(fixture, 30s);
+  ASSERT_TRUE(reg_->Get(fixture.MAC));
+  observeAt(fixture, 45s);
+  ASSERT_EQ(store_.saved.size(), 1u);
+  EXPECT_EQ(store_.saved[0].MAC, fixture.MAC);
+  for (int i = 20; i < 40; ++i) observeAt(from(100 + i, junk(i)), 46s);
+  EXPECT_TRUE(reg_->Get(fixture.MAC));
+  for (const auto& mac : held) EXPECT_TRUE(reg_->Get(mac)) << mac;
+  EXPECT_EQ(reg_->List().size(), 8u);
+
+  // Ageing writes nothing about a record held in memory only.
+  store_.clear();
+  reg_->Sweep(kT0 + 10min);
+  EXPECT_EQ(reg_->Get(junk(39))->State, State::Offline);
+  EXPECT_EQ(store_.events.size(), 4u) << "the devices seen among those held go offline";
+  for (const auto& e : store_.events) EXPECT_FALSE(e.MAC.starts_with("06:")) << e.MAC;
+  for (const auto& st : store_.states) EXPECT_FALSE(st.mac.starts_with("06:")) << st.mac;
+
+  // Held, the last two stay; with nothing left to let go, a new device is refused.
+  const std::vector<std::string> last = {junk(38), junk(39)};
+  ASSERT_TRUE(reg_->Keep(last));
+  observeAt(from(900, "06:00:00:00:FF:FF"), 11min);
+  EXPECT_FALSE(reg_->Get("06:00:00:00:FF:FF"));
+  EXPECT_EQ(reg_->NewDevicesRefused(), 1u);
+  for (const auto& mac : last) EXPECT_TRUE(reg_->Get(mac));
+}
+
+// A record held in memory only can be forgotten: nothing stored is asked about.
+TEST_F(RegistryTest, ForgettingAOneOffRecordNeedsNothingOfTheStore) {
+  observeAt(reply(), 0s);
+  auto removed = reg_->Forget(reply().MAC);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(reg_->Get(reply().MAC));
+  observeAt(reply(), 15s);
+  EXPECT_TRUE(store_.events.empty()) << "back as a new record, in memory only";
+}
+
 // Replies can claim an address, or an uptime, at will: a stream of them from a stranger and
 // from the device's own address writes a handful of events a minute, and one summary of
 // each kind it left out once the minute is over.
 TEST_F(RegistryTest, RepliesCannotFloodTheEventLog) {
-  observeAt(reply(), 0s);
+  meet(reply());
   store_.clear();
   for (int i = 0; i < 200; ++i) {
     auto r = reply();
@@ -279,7 +403,7 @@ TEST_F(RegistryTest, DifferencesBetweenRepliesRaiseEvents) {
     make();
     auto first = reply();
     c.first(first);
-    observeAt(first, 0s);
+    meet(first);
     store_.clear();
     auto second = reply();
     c.second(second);
@@ -292,7 +416,7 @@ TEST_F(RegistryTest, DifferencesBetweenRepliesRaiseEvents) {
 }
 
 TEST_F(RegistryTest, AllDifferencesComeInOrderBeforeOnline) {
-  observeAt(reply(), 0s);
+  meet(reply());
   reg_->Sweep(kT0 + 100s);
   store_.clear();
   auto r = reply();
@@ -367,7 +491,7 @@ TEST_F(RegistryTest, TheAddressIsWhereRepliesComeFrom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     make();
-    observeAt(reply(), 0s);
+    meet(reply());
     store_.clear();
     auto second = reply();
     second.From = parseIPv4(c.from).value();
@@ -388,7 +512,7 @@ TEST_F(RegistryTest, TheAddressIsWhereRepliesComeFrom) {
 // A device the manager itself told to take a new address (a network write) is taken there
 // at its first reply, while a reply from any other address is still a claim.
 TEST_F(RegistryTest, AMoveTheManagerAskedForIsTakenAtOnce) {
-  observeAt(reply(), 0s);
+  meet(reply());
   reg_->ExpectMove("aa:bb:cc:00:00:01", parseIPv4("10.0.0.9").value());
   store_.clear();
   auto from = [](const char* ip) {
@@ -407,10 +531,13 @@ TEST_F(RegistryTest, AClaimedAddressIsLoggedOnceAndShownOnlyWhileItDiffers) {
   auto claiming = reply();
   claiming.IP = "10.0.0.77";
   observeAt(claiming, 0s);
+  EXPECT_TRUE(store_.events.empty());
+  observeAt(claiming, 15s);
   EXPECT_THAT(store_.kinds(),
               ElementsAre("device.discovered", "device.ip_mismatch", "device.online"));
   EXPECT_EQ(store_.events[0].Msg, "Kardel SXK06 at 10.0.0.7");
-  observeAt(claiming, 15s);
+  EXPECT_EQ(store_.events[1].Msg, "says it is at 10.0.0.77 but answers from 10.0.0.7");
+  EXPECT_EQ(store_.events[1].TS, kT0);
   observeAt(claiming, 30s);
   const auto kinds = store_.kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "device.ip_mismatch"), 1);
@@ -433,7 +560,7 @@ TEST_F(RegistryTest, RepliesKeepFirmwareFamilyAndMDNSWhenMissing) {
 }
 
 TEST_F(RegistryTest, SweepAgesPresence) {
-  observeAt(reply(), 0s);
+  meet(reply());
   store_.clear();
   const auto mac = reply().MAC;
   auto state = [&] { return reg_->Get(mac)->State; };
@@ -502,7 +629,7 @@ TEST_F(RegistryTest, LoadFailureMakesNoRegistry) {
 }
 
 TEST_F(RegistryTest, OneSamplePerMinute) {
-  observeAt(reply(), 0s);
+  meet(reply());
   observeAt(reply(), 59s);
   EXPECT_EQ(store_.samples.size(), 1u);
   observeAt(reply(), 60s);
@@ -516,7 +643,7 @@ TEST_F(RegistryTest, OneSamplePerMinute) {
 
 TEST_F(RegistryTest, ARowWhoseWriteFailedIsWrittenWholeAtTheNextReply) {
   store_.failWrites = true;
-  observeAt(reply(), 0s);
+  meet(reply());
   store_.failWrites = false;
   observeAt(reply(), 15s);
   ASSERT_EQ(store_.saved.size(), 1u);
@@ -527,12 +654,13 @@ TEST_F(RegistryTest, ARowWhoseWriteFailedIsWrittenWholeAtTheNextReply) {
 }
 
 TEST_F(RegistryTest, ForgettingKeepsTheSampleSpacing) {
-  observeAt(reply(), 0s);
+  meet(reply());
   store_.forgettable[reply().MAC] = Removed{};
   ASSERT_TRUE(reg_->Forget(reply().MAC));
-  // Forced out while online, it is back with the next wave: rediscovered, but no sample
+  // Forced out while online, it is back with the next waves: rediscovered, but no sample
   // until a minute after the last one.
   observeAt(reply(), 15s);
+  observeAt(reply(), 30s);
   EXPECT_EQ(store_.kinds().back(), "device.online");
   EXPECT_EQ(store_.samples.size(), 1u);
   observeAt(reply(), 60s);

@@ -1,5 +1,6 @@
 #include "discovery/protocol.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "discovery/discovery.hpp"
@@ -39,6 +40,35 @@ TEST(Reply, DropsWholeDatagramOnWrongTypeOrRange) {
   for (const char* b : bad) EXPECT_FALSE(decodeReply(b)) << b;
   std::string big = R"({"id":"x","pad":")" + std::string(2100, 'a') + R"("})";
   EXPECT_FALSE(decodeReply(big));
+}
+
+// Every spelling a device may send comes out as one canonical MAC; anything else is left as
+// sent, for the registry to refuse.
+TEST(Reply, MACsComeOutInTheirCanonicalForm) {
+  struct Case {
+    const char* sent;
+    const char* decoded;
+    bool isMAC;
+  } cases[] = {
+      {"E8:31:CD:F0:00:01", "E8:31:CD:F0:00:01", true},
+      {"e8:31:cd:f0:0a:01", "E8:31:CD:F0:0A:01", true},
+      {"e8-31-Cd-f0-0a-01", "E8:31:CD:F0:0A:01", true},
+      {"E8-31-CD-F0-00-01", "E8:31:CD:F0:00:01", true},
+      {"e8-31:cd-f0-00-01", "e8-31:cd-f0-00-01", false},  // mixed separators
+      {"e8.31.cd.f0.00.01", "e8.31.cd.f0.00.01", false},
+      {"e831cdf00001", "e831cdf00001", false},
+      {"e8-31-cd-f0-00-0g", "e8-31-cd-f0-00-0g", false},
+      {"PLAN-0a1b2c3d", "PLAN-0a1b2c3d", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeReply(fmt::format(R"({{"mac":"{}"}})", c.sent));
+    ASSERT_TRUE(r) << c.sent;
+    EXPECT_EQ(r->MAC, c.decoded) << c.sent;
+    EXPECT_EQ(canonicalMAC(c.sent).has_value(), c.isMAC) << c.sent;
+    if (c.isMAC) {
+      EXPECT_EQ(*canonicalMAC(c.sent), c.decoded);
+    }
+  }
 }
 
 // The device is reached where the datagram came from, whatever the payload claims.

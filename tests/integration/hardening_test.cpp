@@ -322,8 +322,10 @@ TEST_F(Hardening, ASpoofedReplyCannotRedirectTheManager) {
   Hosts h;
   ASSERT_TRUE(h.deviceHTTP.ok() && h.namedHTTP.ok() && h.spooferHTTP.ok());
   const std::string mac = "E8:31:CD:F0:00:01", dev = "/api/devices/" + mac;
-  h.device.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.50"));
-  ASSERT_TRUE(waitUntil([&] { return getJSON(dev).value("state", "") == "online"; }, 5s));
+  // It answers twice, as a device does wave after wave: a known device, stored.
+  for (int i = 0; i < 2; ++i) h.device.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.50"));
+  ASSERT_TRUE(waitUntil([&] { return events("device.online") == 1; }, 5s));
+  ASSERT_EQ(getJSON(dev).value("state", ""), "online");
 
   h.spoofer.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.77", 1));
   ASSERT_TRUE(waitUntil([&] { return events("device.address_conflict") == 1; }, 5s));
@@ -402,7 +404,8 @@ TEST_F(Hardening, SpoofedRepliesCannotFloodTheEventLog) {
   start({}, {"-loopback"});
   const std::string mac = "E8:31:CD:F0:00:01";
   testing::UdpPeer device("127.0.0.50", 0, nullptr), stranger("127.0.0.99", 0, nullptr);
-  device.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.50", 100000));
+  // Twice: a device that has answered once is not stored, nor are events about it.
+  for (int i = 0; i < 2; ++i) device.sendTo("127.0.0.1", 4211, reply(mac, "127.0.0.50", 100000));
   ASSERT_TRUE(waitUntil([&] { return events("device.online") == 1; }, 5s));
   const size_t before = getJSON("/api/events?n=1000").size();
 
@@ -413,7 +416,8 @@ TEST_F(Hardening, SpoofedRepliesCannotFloodTheEventLog) {
   }
   // Replies are taken in order: once a device sent after the flood is in, so is the flood.
   testing::UdpPeer last("127.0.0.60", 0, nullptr);
-  last.sendTo("127.0.0.1", 4211, reply("E8:31:CD:F0:00:60", "127.0.0.60"));
+  for (int i = 0; i < 2; ++i)
+    last.sendTo("127.0.0.1", 4211, reply("E8:31:CD:F0:00:60", "127.0.0.60"));
   ASSERT_TRUE(waitUntil([&] { return events("device.online") == 2; }, 10s));
   const size_t added = getJSON("/api/events?n=1000").size() - before - 2;
   EXPECT_GE(added, 2u * 5) << "five address and five reboot events a minute";

@@ -176,6 +176,103 @@ TEST(Open, ZonesBecomeGroups) {
   EXPECT_EQ(raw.execAndGet("SELECT last_universe FROM device_groups WHERE id = 'g2'").getInt(), 3);
 }
 
+// A version-15 file holding one device under two spellings of its MAC (as firmwares sent
+// it), each with telemetry, events, group blocks and applied addresses: one record under
+// the canonical MAC with all of its history. Texts that are no MAC in an accepted spelling
+// stay as they were.
+TEST(Open, OneDeviceUnderTwoSpellingsOfItsMACBecomesOneRecord) {
+  TempDir dir;
+  const auto path = dir.file("v15.db");
+  makeOldFile(path, 15, R"sql(
+    INSERT INTO devices (mac, device_id, name, fixture, fw, last_ip, adopted, first_seen,
+                         last_seen, notes, config_json, config_pers_json, config_read_at)
+      VALUES ('e8-31-cd-12-34-56', 'SXK06', 'Truss L', 'Kardel', '2.23.1', '10.0.0.7', 1, 1000,
+              2000, 'left truss', '{"dmx":{"universe":1}}', '[{"id":2}]', 1500),
+             ('E8:31:CD:12:34:56', 'SXK06', '', 'Kardel', '2.24.0', '10.0.0.8', 0, 3000, 4000,
+              '', '', '', 0),
+             ('aa-bb-cc-00-00-02', 'SXK07', '', 'Kardel', '', '', 0, 10, 20, '', '', '', 0),
+             ('AA:BB:CC:00:00:01', 'SXK08', '', 'Kardel', '', '', 0, 10, 20, '', '', '', 0),
+             ('aa-bb:cc-00-00-03', 'odd', '', '', '', '', 0, 10, 20, '', '', '', 0),
+             ('PLAN-0a1b2c3d', 'PLAN', '', 'Kardel', '', '', 0, 10, 0, '', '', '', 0);
+    INSERT INTO telemetry (mac, ts, temp) VALUES ('e8-31-cd-12-34-56', 1000, 40),
+      ('e8-31-cd-12-34-56', 2000, 41), ('E8:31:CD:12:34:56', 2000, 42),
+      ('E8:31:CD:12:34:56', 4000, 43), ('aa-bb-cc-00-00-02', 20, 30);
+    INSERT INTO events (ts, level, mac, kind, msg) VALUES
+      (1000, 'info', 'e8-31-cd-12-34-56', 'device.discovered', 'a'),
+      (3000, 'info', 'E8:31:CD:12:34:56', 'device.discovered', 'b'),
+      (3500, 'info', 'e8:31:cd:12:34:56', 'config.snapshot', '{}'),
+      (3600, 'info', 'aa-bb:cc-00-00-03', 'device.online', 'c'),
+      (3700, 'info', NULL, 'project.opened', 'd');
+    INSERT INTO device_groups (id, name, created) VALUES ('g1', 'Truss', 10), ('g2', 'Floor', 20);
+    INSERT INTO group_blocks (group_id, ref, position) VALUES
+      ('g1', 'e8-31-cd-12-34-56/kardel.strip', 0), ('g1', 'E8:31:CD:12:34:56/kardel.strip', 1),
+      ('g1', 'e8-31-cd-12-34-56/kardel.aux', 2), ('g2', 'E8:31:CD:12:34:56/kardel.aux', 0),
+      ('g2', 'e8:31:cd:12:34:56/kardel.out', 1), ('g2', 'aa-bb:cc-00-00-03/x', 2);
+    INSERT INTO group_applied (group_id, ref, universe, channel, at) VALUES
+      ('g1', 'e8-31-cd-12-34-56/kardel.strip', 1, 1, 100),
+      ('g1', 'E8:31:CD:12:34:56/kardel.strip', 2, 5, 200),
+      ('g1', 'e8-31-cd-12-34-56/kardel.aux', 3, 1, 100),
+      ('g2', 'E8:31:CD:12:34:56/kardel.aux', 4, 1, 300),
+      ('g2', 'e8:31:cd:12:34:56/kardel.out', 5, 1, 300);
+    INSERT INTO meta (key, value) VALUES ('held.e8-31-cd-12-34-56', '1'), ('project.name', 'Show');
+  )sql");
+
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(userVersion(path), kSchemaVersion);
+  EXPECT_EQ((*db)->Meta("held.E8:31:CD:12:34:56"), "1");
+  EXPECT_EQ((*db)->Meta("held.e8-31-cd-12-34-56"), "");
+  EXPECT_EQ((*db)->Meta("project.name"), "Show");
+  auto config = (*db)->LastConfig("E8:31:CD:12:34:56");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->JSON, R"({"dmx":{"universe":1}})");
+  EXPECT_EQ(config->Personalities, R"([{"id":2}])");
+  EXPECT_EQ(config->ReadAt, fromUnix(1500));
+  ASSERT_TRUE((*db)->Close());
+
+  SQLite::Database raw(path, SQLite::OPEN_READONLY);
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    SQLite::Statement q(raw, sql);
+    while (q.executeStep()) {
+      std::string row;
+      for (int i = 0; i < q.getColumnCount(); ++i)
+        row += (i ? " " : "") + (q.getColumn(i).isNull() ? "NULL" : q.getColumn(i).getString());
+      out.push_back(row);
+    }
+    return out;
+  };
+  EXPECT_THAT(rows("SELECT mac FROM devices ORDER BY mac"),
+              ElementsAre("AA:BB:CC:00:00:01", "AA:BB:CC:00:00:02", "E8:31:CD:12:34:56",
+                          "PLAN-0a1b2c3d", "aa-bb:cc-00-00-03"));
+  // The oldest first sight and the newest last one; what the device says from the row seen
+  // last; the name, notes and adoption the operator gave the other.
+  EXPECT_THAT(rows("SELECT device_id, name, fw, last_ip, adopted, first_seen, last_seen, notes "
+                   "FROM devices WHERE mac = 'E8:31:CD:12:34:56'"),
+              ElementsAre("SXK06 Truss L 2.24.0 10.0.0.8 1 1000 4000 left truss"));
+  // Samples are keyed by a number per device from the next migration on, temperatures in
+  // tenths of a degree.
+  EXPECT_THAT(rows("SELECT d.mac, t.ts, t.temp FROM telemetry t JOIN telemetry_devices d "
+                   "ON d.id = t.dev ORDER BY d.mac, t.ts"),
+              ElementsAre("AA:BB:CC:00:00:02 20 300", "E8:31:CD:12:34:56 1000 400",
+                          "E8:31:CD:12:34:56 2000 420", "E8:31:CD:12:34:56 4000 430"));
+  EXPECT_THAT(
+      rows("SELECT mac, kind FROM events ORDER BY seq"),
+      ElementsAre("E8:31:CD:12:34:56 device.discovered", "E8:31:CD:12:34:56 device.discovered",
+                  "E8:31:CD:12:34:56 config.snapshot", "aa-bb:cc-00-00-03 device.online",
+                  "NULL project.opened"));
+  // One row per block, and a block in one group only: the one made first.
+  EXPECT_THAT(rows("SELECT group_id, ref FROM group_blocks ORDER BY group_id, ref"),
+              ElementsAre("g1 E8:31:CD:12:34:56/kardel.aux", "g1 E8:31:CD:12:34:56/kardel.strip",
+                          "g2 E8:31:CD:12:34:56/kardel.out", "g2 aa-bb:cc-00-00-03/x"));
+  // The address last applied to a block, in the group that holds it.
+  EXPECT_THAT(rows("SELECT group_id, ref, universe, channel, at FROM group_applied "
+                   "ORDER BY group_id, ref"),
+              ElementsAre("g1 E8:31:CD:12:34:56/kardel.aux 3 1 100",
+                          "g1 E8:31:CD:12:34:56/kardel.strip 2 5 200",
+                          "g2 E8:31:CD:12:34:56/kardel.out 5 1 300"));
+}
+
 TEST(Open, FailedMigrationLeavesThePreviousWholeVersion) {
   TempDir dir;
   const auto path = dir.file("v4.db");

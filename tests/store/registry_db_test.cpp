@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "device/json.hpp"
@@ -75,6 +76,59 @@ TEST(RegistryOverDB, ObservationsSurviveARestart) {
   EXPECT_EQ(removed->Telemetry, 2);
   EXPECT_EQ(removed->Events, 3);
   EXPECT_TRUE((*db)->LoadDevices()->empty());
+}
+
+// Strangers' one-off replies at the fleet's ceiling: a new fixture is still taken, and
+// nothing of them reaches the file, so a restart loads none of them and takes none of them
+// offline; the devices that answered twice are there and go offline as they should.
+TEST(RegistryOverDB, OneOffRepliesLeaveNothingForARestart) {
+  corvane::testing::TempDir dir;
+  const auto path = dir.file("fleet.db");
+  ManualClock clock(kT0);
+  auto reply = [](std::string mac, int n) {
+    discovery::Reply r;
+    r.MAC = std::move(mac);
+    r.ID = "SXK06";
+    r.Fixture = "Kardel";
+    r.From = IPv4::fromOctets(10, 2, n / 256, n % 256);
+    return r;
+  };
+  const auto first = reply("E8:31:CD:00:00:01", 1), late = reply("E8:31:CD:00:00:02", 2);
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db);
+    auto reg = device::NewRegistry(**db, clock, Logger(LogLevel::Error), {.maxDevices = 4});
+    ASSERT_TRUE(reg);
+    (*reg)->Observe(first);
+    (*reg)->Observe(first);
+    for (int i = 0; i < 10; ++i)
+      (*reg)->Observe(reply(fmt::format("06:00:00:00:00:{:02X}", i), 100 + i));
+    EXPECT_EQ((*reg)->List().size(), 4u);
+    (*reg)->Observe(late);
+    ASSERT_TRUE((*reg)->Get(late.MAC)) << "a new fixture is taken at the ceiling";
+    clock.advance(15s);
+    (*reg)->Observe(late);
+    (*reg)->Sweep(kT0 + 5min);
+    std::vector<std::string> stored;
+    const auto rows = (*db)->LoadDevices().value();
+    for (const auto& d : rows) stored.push_back(d.MAC);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_THAT(stored, ElementsAre(first.MAC, late.MAC));
+  }
+
+  clock.advance(1h);
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db);
+  auto reg = device::NewRegistry(**db, clock, Logger(LogLevel::Error));
+  ASSERT_TRUE(reg);
+  EXPECT_EQ((*reg)->List().size(), 2u);
+  const size_t before = (*db)->Events(1000)->size();
+  (*reg)->Sweep(clock.now());
+  auto events = (*db)->Events(1000).value();
+  ASSERT_EQ(events.size(), before + 2);
+  EXPECT_EQ(events[0].Kind, "device.offline");
+  EXPECT_EQ(events[1].Kind, "device.offline");
+  for (const auto& e : events) EXPECT_FALSE(e.MAC.starts_with("06:")) << e.Kind << " " << e.MAC;
 }
 
 TEST(RegistryOverDB, NeverSetTimesAreTheYearOneSecondsOnDisk) {
