@@ -9,7 +9,7 @@ import { $, $$ } from './js/dom.js';
 import { connect, state } from './js/state.js';
 import { loadAccess, startAccess } from './js/access.js';
 import { drawCount, drawWave, noteWave, onPause, onScan, setServer } from './js/header.js';
-import { loadEvents } from './js/activity.js';
+import { loadEvents, refreshEvents } from './js/activity.js';
 import { scheduleHealth, startHealth } from './js/health.js';
 import { closeEdit, closePanel, drawDevices, dv, loadTable, refreshPanel, updateDevice } from './js/devices.js';
 import { drawGroups, loadGroups, newGroup } from './js/groups.js';
@@ -93,7 +93,7 @@ function handleMessage(m) {
       if (state.loaded.has('firmware')) updateFirmware(prev, m.d);
       if (!prev || prev.state !== m.d.state) {
         scheduleHealth();
-        if (state.loaded.has('activity')) loadEvents();
+        if (state.loaded.has('activity')) refreshEvents();
       }
       break;
     }
