@@ -236,12 +236,19 @@ Result<> runEvents(const Args& args, std::ostream& out) {
   FlagSet fs("events");
   auto* dbPath = fs.String("db", "corvane.db", "database file");
   auto* n = fs.Int("n", 40, "how many events to show");
+  auto* level = fs.String("level", "", "only events of this level: info, warn or error");
+  auto* kind = fs.String("kind", "", "only events whose kind starts with this, e.g. device.");
+  auto* mac = fs.String("mac", "", "only events of this device");
+  auto* text = fs.String("q", "", "only events whose message holds this text");
   if (auto r = fs.parse(args); !r) return r;
+  if (!level->empty() && *level != "info" && *level != "warn" && *level != "error")
+    return fail("-level must be info, warn or error");
 
   auto db = store::DB::Open(*dbPath);
   if (!db) return fail(db.error());
   const int limit = static_cast<int>(std::clamp<int64_t>(*n, -1, 1'000'000));
-  auto events = (*db)->Events(limit);
+  auto events = (*db)->FindEvents(
+      store::EventFilter{.level = *level, .kind = *kind, .mac = *mac, .text = *text, .n = limit});
   (void)(*db)->Close();
   if (!events) return fail(events.error());
 

@@ -5,11 +5,6 @@
 namespace corvane::lumisim {
 namespace {
 
-int64_t secondsSince(TimePoint booted, TimePoint now) {
-  if (now < booted) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - booted).count();
-}
-
 std::string mdnsName(const Fake& dev) {
   return "kel" + dev.id + ".local";
 }
@@ -103,26 +98,28 @@ Json defaultConfig(const Fake& dev) {
 }
 
 Json discoveryReply(const Fake& dev, TimePoint now) {
+  const Telemetry t = telemetryOf(dev, now);
   return {{"fixture", dev.model->fixture},
-          {"fps", 44},
+          {"fps", t.fps},
           {"fw", dev.fw},
           {"fw_base", dev.model->fwBase},
           {"id", dev.id},
           {"ip", dev.ip.str()},
           {"mac", dev.mac},
           {"mdns", mdnsName(dev)},
-          {"mode", "ETH"},
-          {"rssi", 0},
-          {"temp", 0},
+          {"mode", t.mode},
+          {"rssi", t.rssi},
+          {"temp", t.temp},
           {"total_hours", 12},
           {"uptime", 0},
-          {"uptime_sec", secondsSince(dev.booted, now)}};
+          {"uptime_sec", t.uptimeSec}};
 }
 
 Json statusDoc(const Fake& dev, TimePoint now) {
+  const Telemetry t = telemetryOf(dev, now);
   return {{"board", dev.model->board},
           {"dmx_active", false},
-          {"fps", 44},
+          {"fps", t.fps},
           {"fw", dev.fw},
           {"fw_base", dev.model->fwBase},
           {"heap_free", 120000},
@@ -131,11 +128,11 @@ Json statusDoc(const Fake& dev, TimePoint now) {
           {"ip", dev.ip.str()},
           {"mac", dev.mac},
           {"mdns", mdnsName(dev)},
-          {"mode", "ETH"},
+          {"mode", t.mode},
           {"project", dev.model->fixture},
-          {"rssi", 0},
+          {"rssi", t.rssi},
           {"total_hours", 12},
-          {"uptime_sec", secondsSince(dev.booted, now)}};
+          {"uptime_sec", t.uptimeSec}};
 }
 
 Json featuresDoc(const Model& model) {

@@ -29,6 +29,8 @@ struct Options {
   int64_t fps;
   std::string dead;
   Duration deadAfter;
+  std::string hot, wifi, weak, rebooting;
+  Duration rebootEvery;
 };
 
 // Exit status 0 after -h, 1 for any other option error (already written to stderr).
@@ -48,8 +50,19 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
       fs.String("dead", "", "device ids that stop answering after -dead-after, e.g. SXK06,SXB04");
   auto* deadAfter =
       fs.Dur("dead-after", 90s, "how long the -dead devices answer before going quiet");
+  auto* hot = fs.String("hot", "", "device ids that run hot (about 84 degrees), e.g. SXK02");
+  auto* wifi =
+      fs.String("wifi", "", "device ids on Wi-Fi (\"STA\", a good signal) instead of Ethernet");
+  auto* weak = fs.String("weak", "", "device ids on Wi-Fi with a weak signal (about -86 dBm)");
+  auto* rebooting = fs.String("rebooting", "", "device ids that restart every -reboot-every");
+  auto* rebootEvery = fs.Dur("reboot-every", 1h, "how often the -rebooting devices restart");
   if (auto r = fs.parse({argv + 1, argv + argc}); !r) return is(r.error(), ErrHelp) ? 0 : 1;
-  o = {*n, *mix, *base, *source, *unicast, *fps, *dead, *deadAfter};
+  o = {*n,         *mix, *base, *source, *unicast,   *fps,        *dead,
+       *deadAfter, *hot, *wifi, *weak,   *rebooting, *rebootEvery};
+  if (!o.rebooting.empty() && o.rebootEvery <= Duration::zero()) {
+    std::cerr << "-reboot-every must be longer than 0 with -rebooting\n";
+    return 1;
+  }
   // The source needs a positive rate to have a period at all.
   if (o.source > 0 && (o.fps <= 0 || o.fps > 1'000'000'000)) {
     std::cerr << fmt::format("-fps {} is not a frame rate: give 1 or more with -source\n", o.fps);
@@ -104,6 +117,23 @@ int main(int argc, char** argv) {
   if (auto r = markDead(fleet, opt.dead, opt.deadAfter, now); !r) {
     std::cerr << r.error().message() << "\n";
     return 1;
+  }
+  const Duration every = opt.rebootEvery;
+  const struct {
+    const char* flag;
+    const std::string& names;
+    std::function<void(Fake&)> mark;
+  } seeds[] = {
+      {"hot", opt.hot, [](Fake& d) { d.hot = true; }},
+      {"wifi", opt.wifi, [](Fake& d) { d.wifi = true; }},
+      {"weak", opt.weak, [](Fake& d) { d.weak = true; }},
+      {"rebooting", opt.rebooting, [every](Fake& d) { d.rebootEvery = every; }},
+  };
+  for (const auto& seed : seeds) {
+    if (auto r = markNamed(fleet, seed.names, seed.flag, seed.mark); !r) {
+      std::cerr << r.error().message() << "\n";
+      return 1;
+    }
   }
   raiseFileLimit(log);
 

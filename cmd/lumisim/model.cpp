@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 
 #include "common/strings.hpp"
 #include "documents.hpp"
@@ -101,25 +102,53 @@ Result<Fleet> buildFleet(const std::vector<Kind>& kinds, int64_t base, TimePoint
     dev->id = idFor(kinds[i], ++numbers[static_cast<size_t>(kinds[i])]);
     dev->mac = macFor(i);
     dev->booted = now;
+    dev->index = fleet.size();
     dev->cfg = defaultConfig(*dev);
     fleet.push_back(std::move(dev));
   }
   return fleet;
 }
 
-Result<> markDead(Fleet& fleet, std::string_view names, Duration after, TimePoint now) {
+Result<> markNamed(Fleet& fleet, std::string_view names, std::string_view flag,
+                   const std::function<void(Fake&)>& mark) {
   for (const auto& raw : split(names, ',')) {
     std::string name = toUpper(trim(raw));
     if (name.empty()) continue;
     bool found = false;
     for (auto& dev : fleet) {
       if (toUpper(dev->id) != name) continue;
-      dev->deadAt = now + after;
+      mark(*dev);
       found = true;
     }
-    if (!found) return fail("-dead names {}, which is not in this fleet", name);
+    if (!found) return fail("-{} names {}, which is not in this fleet", flag, name);
   }
   return {};
+}
+
+Result<> markDead(Fleet& fleet, std::string_view names, Duration after, TimePoint now) {
+  return markNamed(fleet, names, "dead", [&](Fake& dev) { dev.deadAt = now + after; });
+}
+
+Telemetry telemetryOf(const Fake& dev, TimePoint now) {
+  using std::chrono::duration;
+  const double t = duration<double>(now.time_since_epoch()).count();
+  const double phase = double(dev.index % 16);
+  Telemetry out;
+  // A level of its own between 36 and 48 degrees, swinging 2.5 degrees over 15 minutes.
+  const double level = dev.hot ? 84.0 : 36.0 + 1.5 * double(dev.index % 9);
+  out.temp = std::round((level + 2.5 * std::sin(t * 2 * M_PI / 900 + phase)) * 10) / 10;
+  out.mode = dev.wifi || dev.weak ? "STA" : "ETH";
+  if (out.mode == "STA") {
+    const double base = dev.weak ? -86.0 : -50.0 - double(dev.index % 15);
+    out.rssi = std::lround(base + 3 * std::sin(t * 2 * M_PI / 300 + phase));
+  }
+  out.fps = 44;
+  TimePoint since = dev.booted;
+  if (dev.rebootEvery && *dev.rebootEvery > Duration::zero() && now > dev.booted)
+    since += (now - dev.booted) / *dev.rebootEvery * *dev.rebootEvery;
+  out.uptimeSec =
+      now < since ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  return out;
 }
 
 bool isProbe(std::string_view datagram) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,12 @@ struct Fake {
   std::string mac;
   const Model* model = nullptr;
   std::optional<TimePoint> deadAt;
+  size_t index = 0;  // its place in the fleet, which varies its telemetry
+  // Telemetry as -hot, -wifi and -weak seed it: a device running hot; a Wi-Fi link ("STA")
+  // instead of Ethernet, with a good or a weak signal.
+  bool hot = false, wifi = false, weak = false;
+  // -rebooting: the device restarts this often (its uptime starts again from 0).
+  std::optional<Duration> rebootEvery;
 
   mutable std::mutex mu;
   std::string fw{kInitialFirmware};
@@ -78,6 +85,21 @@ using Fleet = std::vector<std::unique_ptr<Fake>>;
 // device goes quiet at now + after. A name that matches no device is an error.
 [[nodiscard]] Result<> markDead(Fleet& fleet, std::string_view names, Duration after,
                                 TimePoint now);
+// Applies a flag naming devices (-hot, -wifi, ...) the way markDead does: mark(device) for
+// each named one; a name that matches no device is an error naming the flag.
+[[nodiscard]] Result<> markNamed(Fleet& fleet, std::string_view names, std::string_view flag,
+                                 const std::function<void(Fake&)>& mark);
+
+// What a device reports of itself at now: temperature (a slow swing about a level of its
+// own), link mode and signal, frame rate, and its uptime (restarted every rebootEvery).
+struct Telemetry {
+  double temp = 0;
+  std::string mode;
+  int64_t rssi = 0;
+  int64_t fps = 0;
+  int64_t uptimeSec = 0;
+};
+[[nodiscard]] Telemetry telemetryOf(const Fake& dev, TimePoint now);
 
 inline constexpr std::string_view kProbe = "S_DISCOVER";
 [[nodiscard]] bool isProbe(std::string_view datagram);

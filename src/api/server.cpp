@@ -12,6 +12,7 @@
 #include "api/firmware.hpp"
 #include "api/groups.hpp"
 #include "api/held.hpp"
+#include "api/history.hpp"
 #include "api/ota.hpp"
 #include "api/patch.hpp"
 #include "api/planned.hpp"
@@ -51,6 +52,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
   traffic_ = std::make_unique<TrafficAPI>(reg);
   held_ = std::make_unique<HeldSettings>(env_, [this] { patch_->dropCaches(); });
   system_ = std::make_unique<SystemAPI>(env_);
+  history_ = std::make_unique<HistoryAPI>(env_);
   devices_ = std::make_unique<DevicesAPI>(env_);
   patch_ = std::make_unique<PatchAPI>(env_, *traffic_, *held_);
   config_ = std::make_unique<ConfigAPI>(env_, *held_, *patch_);
@@ -64,6 +66,7 @@ Server::Server(device::Registry& reg, store::DB& db, std::vector<discovery::Inte
 
   // The API by resource; each module's Routes lists its own.
   system_->Routes(router_);
+  history_->Routes(router_);
   devices_->Routes(router_);
   config_->Routes(router_);
   patch_->Routes(router_);
@@ -139,6 +142,10 @@ void Server::fanOut(std::stop_token stop) {
     (void)hub_.waitCaughtUp(kBatch, kReading, std::chrono::steady_clock::now() + kPaceLimit,
                             [&q] { return q.hasUrgent(); });
   }
+}
+
+void Server::SetHistory(const HistoryOptions& o) {
+  history_->Configure(o);
 }
 
 void Server::SetControl(Control* c) {

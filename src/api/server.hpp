@@ -3,7 +3,8 @@
 // The handlers live with their resources, one module each, which add their routes to
 // the router (the list is in Server's constructor):
 //
-//   system.hpp   /api/system, /api/discovery/*, /api/events
+//   system.hpp   /api/system, /api/discovery/*
+//   history.hpp  /api/devices/{mac}/telemetry, /api/health, /api/events, /api/events.csv
 //   devices.hpp  /api/devices, /api/devices/{mac}, /api/devices/{mac}/actions/{action}
 //   config.hpp   /api/devices/{mac}/config, /patch, /features, /personalities, /dmxmap,
 //                /backup, /config/restore, /undo
@@ -75,6 +76,8 @@ class Manager;
 namespace corvane::api {
 
 class SystemAPI;
+class HistoryAPI;
+struct HistoryOptions;
 class DevicesAPI;
 class HeldSettings;
 class ConfigAPI;
@@ -100,6 +103,8 @@ class Server {
   void SetControl(Control* c);
   void SetProber(std::shared_ptr<discovery::Prober> p);
   void SetDataDir(std::string dir);
+  // How long history is kept and what the health summary calls a problem (before serving).
+  void SetHistory(const HistoryOptions& o);
   // The Art-Net listener while listening, else null. Withdrawing one waits until no
   // request is reading it, so the caller may close it as soon as this returns.
   void SetTraffic(std::shared_ptr<artnet::Listener> l);
@@ -204,6 +209,7 @@ class Server {
   std::unique_ptr<TrafficAPI> traffic_;
   std::unique_ptr<HeldSettings> held_;
   std::unique_ptr<SystemAPI> system_;
+  std::unique_ptr<HistoryAPI> history_;
   std::unique_ptr<DevicesAPI> devices_;
   std::unique_ptr<PatchAPI> patch_;
   std::unique_ptr<ConfigAPI> config_;

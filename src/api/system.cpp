@@ -49,7 +49,6 @@ void SystemAPI::Routes(Router& r) {
   r.blocking("POST", "/api/discovery/scan", this, &SystemAPI::startScan, kSmallBody);
   r.blocking("GET", "/api/discovery/settings", this, &SystemAPI::getDiscoverySettings);
   r.blocking("PUT", "/api/discovery/settings", this, &SystemAPI::setDiscoverySettings);
-  r.blocking("GET", "/api/events", this, &SystemAPI::listEvents);
 }
 
 void SystemAPI::SetProber(std::shared_ptr<discovery::Prober> p) {
@@ -205,20 +204,6 @@ HttpResponse SystemAPI::setDiscoverySettings(const HttpRequest& r, const Params&
                               {"note",
                                "Saved. Discovery binds its sockets when it starts, so this takes "
                                "effect the next time Corvane does."}});
-}
-
-HttpResponse SystemAPI::listEvents(const HttpRequest& r, const Params&) {
-  int n = 100;
-  if (auto q = r.param("n")) {
-    int v = 0;
-    auto [ptr, ec] = std::from_chars(q->data(), q->data() + q->size(), v);
-    if (ec == std::errc() && ptr == q->data() + q->size() && v >= 1 && v <= 1000) n = v;
-  }
-  auto events = env_.db.Events(n);
-  if (!events) return errorJSON(500, events.error().message());
-  json out = json::array();
-  for (const auto& e : *events) out.push_back(e);
-  return writeJSON(200, out);
 }
 
 }  // namespace corvane::api

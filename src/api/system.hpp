@@ -1,5 +1,5 @@
 // The system and discovery resources: /api/system (and its pause and listen switches),
-// /api/discovery/scan, /api/discovery/settings and /api/events.
+// /api/discovery/scan and /api/discovery/settings.
 #pragma once
 
 #include <atomic>
@@ -43,7 +43,6 @@ class SystemAPI {
   HttpResponse startScan(const HttpRequest& r, const Params& p);
   HttpResponse getDiscoverySettings(const HttpRequest& r, const Params& p);
   HttpResponse setDiscoverySettings(const HttpRequest& r, const Params& p);
-  HttpResponse listEvents(const HttpRequest& r, const Params& p);
 
   // Pause and listen: one boolean from the body handed to the daemon.
   HttpResponse setSwitch(const HttpRequest& r, const char* key, int failStatus,

@@ -38,4 +38,31 @@ std::string Table::str() const {
   return s.str();
 }
 
+namespace {
+
+void csvCell(std::string& out, std::string_view v) {
+  if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (char ch : v) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void csvRow(std::string& out, std::initializer_list<std::string_view> cells) {
+  bool firstCell = true;
+  for (auto v : cells) {
+    if (!firstCell) out += ',';
+    firstCell = false;
+    csvCell(out, v);
+  }
+  out += '\n';
+}
+
 }  // namespace corvane

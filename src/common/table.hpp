@@ -2,8 +2,10 @@
 // column is not padded. Rows are lists of cells; the header is simply the first row.
 #pragma once
 
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -20,5 +22,9 @@ class Table {
  private:
   std::vector<std::vector<std::string>> rows_;
 };
+
+// One CSV row (RFC 4180): cells holding a comma, a quote or a line break are quoted, with
+// quotes doubled; the row ends with "\n".
+void csvRow(std::string& out, std::initializer_list<std::string_view> cells);
 
 }  // namespace corvane

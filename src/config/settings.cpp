@@ -77,6 +77,17 @@ Result<> Settings::Save() const {
   if (FirmwareFeed != kDefaultFirmwareFeed) j["firmware_feed"] = FirmwareFeed;
   if (!FeedCAFile.empty()) j["feed_ca_file"] = FeedCAFile;
   if (!TrustLocal) j["trust_local"] = false;
+  // History and health settings are written only when changed from their defaults.
+  const Settings d;
+  if (HistoryMinuteHours != d.HistoryMinuteHours) j["history_minute_hours"] = HistoryMinuteHours;
+  if (HistoryHourDays != d.HistoryHourDays) j["history_hour_days"] = HistoryHourDays;
+  if (HistoryDayDays != d.HistoryDayDays) j["history_day_days"] = HistoryDayDays;
+  if (EventsKeepDays != d.EventsKeepDays) j["events_keep_days"] = EventsKeepDays;
+  if (EventsMaxRows != d.EventsMaxRows) j["events_max_rows"] = EventsMaxRows;
+  if (HealthTempC != d.HealthTempC) j["health_temp_c"] = HealthTempC;
+  if (HealthRSSIdBm != d.HealthRSSIdBm) j["health_rssi_dbm"] = HealthRSSIdBm;
+  if (HealthRebootsPerDay != d.HealthRebootsPerDay)
+    j["health_reboots_per_day"] = HealthRebootsPerDay;
   std::string text = j.dump(2, ' ', false, OJson::error_handler_t::replace) + "\n";
 
   // A temporary file of this save's own, so two saves at once never write into one file,
@@ -145,6 +156,14 @@ Result<Settings> readFile(const std::string& dir) {
   if (r) r = field(doc, "firmware_feed", s.FirmwareFeed);
   if (r) r = field(doc, "feed_ca_file", s.FeedCAFile);
   if (r) r = field(doc, "trust_local", s.TrustLocal);
+  if (r) r = field(doc, "history_minute_hours", s.HistoryMinuteHours);
+  if (r) r = field(doc, "history_hour_days", s.HistoryHourDays);
+  if (r) r = field(doc, "history_day_days", s.HistoryDayDays);
+  if (r) r = field(doc, "events_keep_days", s.EventsKeepDays);
+  if (r) r = field(doc, "events_max_rows", s.EventsMaxRows);
+  if (r) r = field(doc, "health_temp_c", s.HealthTempC);
+  if (r) r = field(doc, "health_rssi_dbm", s.HealthRSSIdBm);
+  if (r) r = field(doc, "health_reboots_per_day", s.HealthRebootsPerDay);
   if (!r) return fail(wrap(r.error(), "{}", s.path));
   if (s.Addr.empty()) s.Addr = kDefaultAddr;
   return s;

@@ -31,6 +31,18 @@ struct Settings {
   std::string FeedCAFile;  // an extra PEM bundle to trust for the feed, or empty
   // Requests from this machine (a loopback peer) act as the operator without signing in.
   bool TrustLocal = true;
+  // How long history is kept: samples a minute apart, hourly and daily summaries, and the
+  // event log (by age and by count). Values below 1 read as 1.
+  int HistoryMinuteHours = 24;
+  int HistoryHourDays = 90;
+  int HistoryDayDays = 365;
+  int EventsKeepDays = 365;
+  int64_t EventsMaxRows = 2'000'000;
+  // What puts a device on the health list: a temperature at or over this in the last hour,
+  // an average signal at or under this, more reboots than this in 24 hours.
+  double HealthTempC = 70;
+  int HealthRSSIdBm = -80;
+  int HealthRebootsPerDay = 3;
 
   std::string path;  // the file this record was loaded from and is saved to
 

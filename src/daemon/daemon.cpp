@@ -4,11 +4,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <filesystem>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include "api/history.hpp"
 #include "api/http_server.hpp"
 #include "artnet/artnet.hpp"
 #include "common/strings.hpp"
@@ -72,6 +74,8 @@ struct Daemon::Impl {
   Rhythm rhythm;
   Context ctx;
   std::unique_ptr<Loop> loop;
+  // The history keeper: summarises and prunes telemetry and the event log in short steps.
+  std::jthread keeper;
   bool started = false;
   bool stopped = false;
 
@@ -83,6 +87,7 @@ struct Daemon::Impl {
   void startMDNS();
   void stopMDNS();
   void startLoop();
+  void startKeeper();
   // The observer: folds replies into the registry in batches until the queue ends.
   void observe(discovery::ReplyQueue& queue);
   uint64_t droppedLocked() const { return droppedBefore + (lis ? lis->Dropped() : 0); }
@@ -140,6 +145,20 @@ std::string portSuffix(const std::string& addr) {
   return colon == std::string::npos ? addr : addr.substr(colon);
 }
 
+api::HistoryOptions historyOptions(const config::Settings& s) {
+  auto atLeast1 = [](int64_t v) { return std::max<int64_t>(v, 1); };
+  return api::HistoryOptions{
+      .limits = store::HistoryLimits{.minutes = std::chrono::hours(atLeast1(s.HistoryMinuteHours)),
+                                     .hours = std::chrono::hours(24 * atLeast1(s.HistoryHourDays)),
+                                     .days = std::chrono::hours(24 * atLeast1(s.HistoryDayDays)),
+                                     .events = std::chrono::hours(24 * atLeast1(s.EventsKeepDays)),
+                                     .maxEvents = atLeast1(s.EventsMaxRows)},
+      .healthTempC = s.HealthTempC,
+      .healthRSSIdBm = s.HealthRSSIdBm,
+      .healthRebootsPerDay = s.HealthRebootsPerDay,
+  };
+}
+
 Daemon::Daemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Daemon::~Daemon() {
@@ -189,6 +208,7 @@ Result<> Daemon::Start() {
   d.srv = std::make_unique<api::Server>(*d.reg, *d.db, d.ifaces, d.settings.Addr, d.log, d.clock);
   d.srv->SetControl(this);
   d.srv->SetDataDir(d.dir);
+  d.srv->SetHistory(historyOptions(d.settings));
   d.srv->access().Configure(
       api::Access::Options{.dataDir = d.dir, .trustLocal = d.settings.TrustLocal});
   d.srv->SetCatalog(d.catalog.get());
@@ -260,6 +280,7 @@ Result<> Daemon::Start() {
     }
   }
   d.startLoop();
+  d.startKeeper();
   return {};
 }
 
@@ -472,6 +493,26 @@ void Daemon::Impl::startLoop() {
   loop->Start(ctx);
 }
 
+// Steps of a few milliseconds with a pause between them while there is work (a registry
+// write waits for one step at most), then a look once a minute.
+void Daemon::Impl::startKeeper() {
+  const auto limits = historyOptions(settings).limits;
+  keeper = std::jthread([this, limits](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool failing = false;
+    while (!stop.stop_requested()) {
+      auto more = db->KeepHistory(limits, clock.now(), std::chrono::milliseconds(20));
+      if (!more && !failing) log.warn("keep history", {{"err", more.error().message()}});
+      failing = !more;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop,
+                  more && *more ? std::chrono::milliseconds(100) : std::chrono::seconds(60),
+                  [] { return false; });
+    }
+  });
+}
+
 Result<> Daemon::Stop() {
   Impl& d = *impl_;
   if (d.stopped) return {};
@@ -479,6 +520,10 @@ Result<> Daemon::Stop() {
   d.ctx.cancel();
   d.stopMDNS();
   if (d.loop) d.loop->Stop();
+  if (d.keeper.joinable()) {
+    d.keeper.request_stop();
+    d.keeper.join();
+  }
   d.stopDiscovery();
   if (d.started) {
     std::lock_guard sw(d.switchMu);

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "common/json.hpp"
+#include "common/table.hpp"
 
 namespace corvane::patch {
 
@@ -253,29 +254,6 @@ std::vector<std::string> conflictNotes(const Universe& u) {
 }
 
 namespace {
-
-void csvCell(std::string& out, std::string_view v) {
-  if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += v;
-    return;
-  }
-  out += '"';
-  for (char ch : v) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  out += '"';
-}
-
-void csvRow(std::string& out, std::initializer_list<std::string_view> cells) {
-  bool firstCell = true;
-  for (auto v : cells) {
-    if (!firstCell) out += ',';
-    firstCell = false;
-    csvCell(out, v);
-  }
-  out += '\n';
-}
 
 // The patch is written straight into text, in the key order of its documented form: a
 // tree of the whole fleet first would cost tens of megabytes at 4000 devices.

@@ -30,9 +30,28 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   } catch (const std::exception& e) {
     return fail(wrap(Error(e.what()), "open {}", abs.string()));
   }
+  // A new file hands freed pages back to the file system bit by bit (the history keeper
+  // runs the incremental vacuum): set before its first table, when it costs nothing.
+  try {
+    if (impl->db->execAndGet("SELECT count(*) FROM sqlite_master").getInt() == 0)
+      impl->db->exec("PRAGMA auto_vacuum = INCREMENTAL");
+  } catch (const std::exception& e) {
+    return fail(wrap(Error(e.what()), "open {}", abs.string()));
+  }
   // Migrating before switching to WAL leaves a file from a newer build byte for byte as it
   // was; both journal modes commit each migration atomically.
   if (auto migrated = migrate(*impl->db, migrations()); !migrated) return fail(migrated.error());
+  // A file made by an earlier build keeps every freed page until it is rebuilt once with
+  // the incremental mode on; that rebuild (VACUUM) happens here, once, before the manager
+  // serves anything.
+  try {
+    if (impl->db->execAndGet("PRAGMA auto_vacuum").getInt() != 2) {
+      impl->db->exec("PRAGMA auto_vacuum = INCREMENTAL");
+      impl->db->exec("VACUUM");
+    }
+  } catch (const std::exception& e) {
+    return fail(wrap(Error(e.what()), "open {}: rebuild for incremental vacuum", abs.string()));
+  }
   try {
     impl->db->exec("PRAGMA journal_mode = WAL");
     // In WAL mode NORMAL still commits every transaction atomically (a crash never leaves a
@@ -74,16 +93,20 @@ Result<> DB::Close() {
   return {};
 }
 
+void setMetaLocked(DB::Impl& impl, std::string_view key, std::string_view value) {
+  SQLite::Statement q(*impl.db,
+                      "INSERT INTO meta (key, value) VALUES (?, ?) "
+                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  q.bind(1, std::string(key));
+  q.bind(2, std::string(value));
+  q.exec();
+  std::lock_guard lock(impl.metaMu);
+  impl.meta.insert_or_assign(std::string(key), std::string(value));
+}
+
 Result<> DB::SetMeta(std::string_view key, std::string_view value) {
-  return impl_->run([&](SQLite::Database& db) -> Result<> {
-    SQLite::Statement q(db,
-                        "INSERT INTO meta (key, value) VALUES (?, ?) "
-                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    q.bind(1, std::string(key));
-    q.bind(2, std::string(value));
-    q.exec();
-    std::lock_guard lock(impl_->metaMu);
-    impl_->meta.insert_or_assign(std::string(key), std::string(value));
+  return impl_->run([&](SQLite::Database&) -> Result<> {
+    setMetaLocked(*impl_, key, value);
     return {};
   });
 }

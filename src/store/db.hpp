@@ -16,6 +16,7 @@
 // Times are stored as Unix seconds; 0 or less reads back as the zero time ("never").
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,7 +33,7 @@
 namespace corvane::store {
 
 // Migrations this build knows; a file at a higher version is refused.
-inline constexpr int kSchemaVersion = 15;
+inline constexpr int kSchemaVersion = 16;
 
 using device::ErrNoSuchDevice;
 // A file written by a newer build (Open): nothing here may touch it, and starting again
@@ -64,6 +65,58 @@ struct ConfigRead {
 struct ConfigSnapshot {
   std::string JSON;
   Time TS;
+};
+
+// How long each resolution of telemetry and the event log are kept (settings).
+struct HistoryLimits {
+  std::chrono::hours minutes{24};     // one sample a minute
+  std::chrono::hours hours{90 * 24};  // hourly summaries
+  std::chrono::hours days{365 * 24};  // daily summaries
+  std::chrono::hours events{365 * 24};
+  int64_t maxEvents = 2'000'000;
+};
+
+enum class Resolution { Minute, Hour, Day };
+[[nodiscard]] std::string_view resolutionName(Resolution r);
+[[nodiscard]] int64_t resolutionSeconds(Resolution r);
+// The finest resolution whose data reaches back to from at now: minutes while from lies
+// within the minute limit, then hours, then days.
+[[nodiscard]] Resolution resolutionFor(Time from, Time now, const HistoryLimits& lim);
+
+// Telemetry over one stretch of time: `samples` samples from ts on. Temperatures are in
+// tenths of a degree; sums, so stretches add up exactly (the average is sum / samples).
+struct TelemetryPoint {
+  int64_t ts = 0;  // Unix seconds
+  int64_t samples = 0;
+  int64_t tempMin = 0, tempSum = 0, tempMax = 0;
+  int64_t rssiMin = 0, rssiSum = 0, rssiMax = 0;
+  int64_t fpsMin = 0, fpsSum = 0, fpsMax = 0;
+  // Adds o, a stretch of the same bucket.
+  void merge(const TelemetryPoint& o);
+};
+
+// A time the device was offline: from its offline event to the next online one (to is
+// the zero time while it is still offline).
+struct OfflineSpan {
+  Time from, to;
+};
+
+// One device's last hour as the health summary reads it.
+struct RecentTelemetry {
+  std::string mac;
+  double maxTemp = 0;  // degrees
+  Time maxTempAt;
+  std::optional<double> avgRSSI;  // over readings other than 0 (no radio); none without
+};
+
+// What the event log is searched by; empty fields match everything.
+struct EventFilter {
+  std::string level;   // "info", "warn", "error"
+  std::string kind;    // a prefix of the kind ("device.")
+  std::string mac;     // the device, exactly as stored
+  std::string text;    // found anywhere in the message, without regard to ASCII case
+  int64_t before = 0;  // only events numbered below this (paging back); 0: no bound
+  int n = 100;         // at most this many (<= 0: 100)
 };
 
 class DB final : public device::Store {
@@ -115,6 +168,41 @@ class DB final : public device::Store {
 
   // The newest n events (n <= 0: 100), newest first, configuration snapshots left out.
   [[nodiscard]] Result<std::vector<device::Event>> Events(int n);
+  // The newest events matching f, newest first, configuration snapshots left out. Every
+  // value is bound, never spliced into the SQL; LIKE's wildcards in the kind and the text
+  // match literally.
+  [[nodiscard]] Result<std::vector<device::Event>> FindEvents(const EventFilter& f);
+
+  // History (history.cpp). A device's telemetry between from and to at resolution res,
+  // oldest first: stored summaries where they exist, the finer rows summarised on the fly
+  // for the stretch not summarised yet. Empty for a device without telemetry.
+  [[nodiscard]] Result<std::vector<TelemetryPoint>> Telemetry(std::string_view mac, Resolution res,
+                                                              Time from, Time to);
+  // When the device rebooted between from and to, both included (its "device.rebooted"
+  // events), oldest
+  // first, at most 1000.
+  [[nodiscard]] Result<std::vector<Time>> Reboots(std::string_view mac, Time from, Time to);
+  // When the device was offline between from and to, from its presence events (a span
+  // that began earlier starts at from), oldest first, at most 1000.
+  [[nodiscard]] Result<std::vector<OfflineSpan>> OfflineSpans(std::string_view mac, Time from,
+                                                              Time to);
+  // Every device with samples since `since`: its hottest reading and average signal.
+  [[nodiscard]] Result<std::vector<RecentTelemetry>> RecentTelemetryAll(Time since);
+  // Reboot events per device since `since`.
+  [[nodiscard]] Result<std::map<std::string, int64_t>> RebootCounts(Time since);
+  // One short step of keeping history within its limits: summarising complete hours and
+  // days, deleting what is past its limit, trimming the event log, handing free pages back
+  // to the file system. Each step holds the connection for about `budget` at most (a
+  // single device's rows take what they take), so a registry write waits little; true
+  // while more work waits (call again after a pause), false when all is done until the
+  // next hour begins. Progress is kept in meta: a stop at any point loses nothing.
+  [[nodiscard]] Result<bool> KeepHistory(const HistoryLimits& lim, Time now,
+                                         std::chrono::milliseconds budget);
+  // The file's size in bytes, pages in use and pages free (for the benchmark and tests).
+  struct FileSize {
+    int64_t bytes = 0, pages = 0, freePages = 0;
+  };
+  [[nodiscard]] Result<FileSize> Size();
   // ErrNoRows when the device has no snapshot.
   [[nodiscard]] Result<ConfigSnapshot> LastConfigSnapshot(std::string_view mac);
 

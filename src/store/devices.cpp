@@ -157,7 +157,10 @@ Result<device::Removed> DB::ForgetDevice(std::string_view macView) {
                              "WHERE b.ref LIKE ? ESCAPE '\\' ORDER BY g.name");
     groups.bind(1, refs);
     while (groups.executeStep()) r.Groups.push_back(groups.getColumn(0).getText());
-    r.Telemetry = count(db, "SELECT count(*) FROM telemetry WHERE mac = ?", mac);
+    r.Telemetry = count(db,
+                        "SELECT count(*) FROM telemetry WHERE dev = "
+                        "(SELECT id FROM telemetry_devices WHERE mac = ?)",
+                        mac);
     r.Events = count(db, "SELECT count(*) FROM events WHERE mac = ?", mac);
 
     SQLite::Statement applied(db, "DELETE FROM group_applied WHERE ref LIKE ? ESCAPE '\\'");

@@ -1,4 +1,6 @@
 // The event log and telemetry.
+#include <cmath>
+
 #include "store/impl.hpp"
 
 namespace corvane::store {
@@ -8,9 +10,11 @@ namespace {
 constexpr const char* kSnapshotKind = "config.snapshot";
 constexpr const char* kAppendEvent =
     "INSERT INTO events (ts, level, mac, kind, msg, actor) VALUES (?,?,?,?,?,?)";
+// A device's telemetry rows are keyed by a small number of its own, made at its first sample.
+constexpr const char* kSampleDevice = "INSERT OR IGNORE INTO telemetry_devices (mac) VALUES (?)";
 constexpr const char* kAppendSample =
-    "INSERT OR REPLACE INTO telemetry (mac, ts, temp, rssi, fps, uptime_sec) "
-    "VALUES (?,?,?,?,?,?)";
+    "INSERT OR REPLACE INTO telemetry (dev, ts, temp, rssi, fps, uptime_sec) "
+    "SELECT id, ?, ?, ?, ?, ? FROM telemetry_devices WHERE mac = ?";
 
 }  // namespace
 
@@ -27,14 +31,19 @@ void appendEvent(DB::Impl& impl, const device::Event& e) {
 }
 
 void appendSample(DB::Impl& impl, const device::Sample& s) {
+  {
+    Reuse stmt(impl.statement(kSampleDevice));
+    stmt->bind(1, s.MAC);
+    stmt->exec();
+  }
   Reuse stmt(impl.statement(kAppendSample));
   auto& q = *stmt;
-  q.bind(1, s.MAC);
-  q.bind(2, toUnix(s.TS));
-  q.bind(3, s.Temp);
-  q.bind(4, s.RSSI);
-  q.bind(5, s.FPS);
-  q.bind(6, int64_t{s.UptimeSec});
+  q.bind(1, toUnix(s.TS));
+  q.bind(2, static_cast<int64_t>(std::llround(s.Temp * 10)));  // tenths of a degree
+  q.bind(3, s.RSSI);
+  q.bind(4, s.FPS);
+  q.bind(5, int64_t{s.UptimeSec});
+  q.bind(6, s.MAC);
   q.exec();
 }
 
@@ -87,13 +96,43 @@ std::vector<device::WriteFailure> DB::Write(const device::Writes& w) {
 }
 
 Result<std::vector<device::Event>> DB::Events(int n) {
-  if (n <= 0) n = 100;
+  return FindEvents(EventFilter{.n = n});
+}
+
+namespace {
+
+// s with LIKE's wildcards and the escape itself made literal (ESCAPE '\\').
+std::string likeLiteral(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<device::Event>> DB::FindEvents(const EventFilter& f) {
+  const int n = f.n <= 0 ? 100 : f.n;
+  // Only fixed fragments are joined; every value is bound in the same order below.
+  std::string sql = "SELECT seq, ts, level, mac, kind, msg, actor FROM events WHERE kind <> ?";
+  if (!f.level.empty()) sql += " AND level = ?";
+  if (!f.kind.empty()) sql += " AND kind LIKE ? ESCAPE '\\'";
+  if (!f.mac.empty()) sql += " AND mac = ?";
+  if (!f.text.empty()) sql += " AND msg LIKE ? ESCAPE '\\'";
+  if (f.before > 0) sql += " AND seq < ?";
+  sql += " ORDER BY seq DESC LIMIT ?";
   return impl_->run([&](SQLite::Database& db) -> Result<std::vector<device::Event>> {
-    SQLite::Statement q(db,
-                        "SELECT seq, ts, level, mac, kind, msg, actor FROM events WHERE kind <> ? "
-                        "ORDER BY seq DESC LIMIT ?");
-    q.bind(1, kSnapshotKind);
-    q.bind(2, n);
+    SQLite::Statement q(db, sql);
+    int i = 1;
+    q.bind(i++, kSnapshotKind);
+    if (!f.level.empty()) q.bind(i++, f.level);
+    if (!f.kind.empty()) q.bind(i++, likeLiteral(f.kind) + "%");
+    if (!f.mac.empty()) q.bind(i++, f.mac);
+    if (!f.text.empty()) q.bind(i++, "%" + likeLiteral(f.text) + "%");
+    if (f.before > 0) q.bind(i++, f.before);
+    q.bind(i, n);
     std::vector<device::Event> out;
     while (q.executeStep()) {
       out.push_back(device::Event{.Seq = q.getColumn(0).getInt64(),

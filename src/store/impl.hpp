@@ -32,6 +32,17 @@ struct DB::Impl {
   std::mutex metaMu;
   std::map<std::string, std::string, std::less<>> meta;
 
+  // How far the history keeper's current step has come (history.cpp); guarded by mu.
+  struct HistoryPass {
+    bool active = false;    // a pass over every device is under way
+    int64_t hoursFrom = 0;  // summarise minutes from here ...
+    int64_t hoursTo = 0;    // ... to here (complete hours)
+    int64_t daysFrom = 0;   // and hours into days over this stretch
+    int64_t daysTo = 0;
+    int64_t cursor = 0;       // the last device (telemetry_devices.id) the pass has done
+    int64_t eventsFrom = -1;  // the oldest event not yet looked at by the trim; -1: unknown
+  } history;
+
   // The prepared statement for sql (a string literal), with no bindings. Use it through a
   // Reuse guard so it is reset (releasing its locks) however the method ends.
   SQLite::Statement& statement(const char* sql) {
@@ -83,6 +94,8 @@ void saveDevice(DB::Impl& impl, const device::Device& d);
 void saveState(DB::Impl& impl, std::string_view mac, device::State state, Time lastSeen);
 void appendEvent(DB::Impl& impl, const device::Event& e);
 void appendSample(DB::Impl& impl, const device::Sample& s);
+// Sets a meta value inside run (the table and its mirror).
+void setMetaLocked(DB::Impl& impl, std::string_view key, std::string_view value);
 
 // The LIKE pattern (with ESCAPE '\') matching every block reference of a device:
 // "<mac>/%", with any %, _ or \ in the MAC matched literally, so a MAC can never widen

@@ -202,10 +202,62 @@ constexpr std::string_view kMigration15 = R"sql(
 ALTER TABLE events ADD COLUMN actor TEXT NOT NULL DEFAULT '';
 )sql";
 
+// Telemetry that fits on the disk: samples keyed by a small number per device instead of
+// its MAC, temperatures in tenths of a degree, clustered by device and time (a device's
+// range is read in one sweep); hourly and daily summaries beside them. Sums rather than
+// averages, so summaries merge exactly (a day is the sum of its hours). The watermarks say
+// how far the old samples have been summarised: from their first hour, so nothing of a file
+// from an earlier build is lost.
+constexpr std::string_view kMigration16 = R"sql(
+CREATE TABLE telemetry_devices (
+  id  INTEGER PRIMARY KEY,
+  mac TEXT NOT NULL UNIQUE REFERENCES devices(mac) ON DELETE CASCADE
+);
+INSERT INTO telemetry_devices (mac) SELECT DISTINCT mac FROM telemetry ORDER BY mac;
+CREATE TABLE telemetry_minute (
+  dev        INTEGER NOT NULL REFERENCES telemetry_devices(id) ON DELETE CASCADE,
+  ts         INTEGER NOT NULL,
+  temp       INTEGER,
+  rssi       INTEGER,
+  fps        INTEGER,
+  uptime_sec INTEGER,
+  PRIMARY KEY (dev, ts)
+) WITHOUT ROWID;
+INSERT INTO telemetry_minute (dev, ts, temp, rssi, fps, uptime_sec)
+  SELECT d.id, t.ts, CAST(round(t.temp * 10) AS INTEGER), t.rssi, t.fps, t.uptime_sec
+  FROM telemetry t JOIN telemetry_devices d ON d.mac = t.mac;
+INSERT INTO meta (key, value)
+  SELECT 'history.hours_done', CAST((min(ts) / 3600) * 3600 AS TEXT) FROM telemetry
+  HAVING count(*) > 0;
+INSERT INTO meta (key, value)
+  SELECT 'history.days_done', CAST((min(ts) / 86400) * 86400 AS TEXT) FROM telemetry
+  HAVING count(*) > 0;
+DROP TABLE telemetry;
+ALTER TABLE telemetry_minute RENAME TO telemetry;
+CREATE TABLE telemetry_hour (
+  dev      INTEGER NOT NULL REFERENCES telemetry_devices(id) ON DELETE CASCADE,
+  ts       INTEGER NOT NULL,
+  samples  INTEGER NOT NULL,
+  temp_min INTEGER, temp_sum INTEGER, temp_max INTEGER,
+  rssi_min INTEGER, rssi_sum INTEGER, rssi_max INTEGER,
+  fps_min  INTEGER, fps_sum  INTEGER, fps_max  INTEGER,
+  PRIMARY KEY (dev, ts)
+) WITHOUT ROWID;
+CREATE TABLE telemetry_day (
+  dev      INTEGER NOT NULL REFERENCES telemetry_devices(id) ON DELETE CASCADE,
+  ts       INTEGER NOT NULL,
+  samples  INTEGER NOT NULL,
+  temp_min INTEGER, temp_sum INTEGER, temp_max INTEGER,
+  rssi_min INTEGER, rssi_sum INTEGER, rssi_max INTEGER,
+  fps_min  INTEGER, fps_sum  INTEGER, fps_max  INTEGER,
+  PRIMARY KEY (dev, ts)
+) WITHOUT ROWID;
+)sql";
+
 constexpr std::array kMigrations{kMigration1,  kMigration2,  kMigration3,  kMigration4,
                                  kMigration5,  kMigration6,  kMigration7,  kMigration8,
                                  kMigration9,  kMigration10, kMigration11, kMigration12,
-                                 kMigration13, kMigration14, kMigration15};
+                                 kMigration13, kMigration14, kMigration15, kMigration16};
 static_assert(kMigrations.size() == kSchemaVersion);
 
 Error sqlError(const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "api/history.hpp"
 #include "api/server.hpp"
 #include "common/json.hpp"
 #include "device/registry.hpp"
@@ -14,6 +15,7 @@ namespace corvane::api {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class FakeControl : public Control {
  public:
@@ -216,8 +218,9 @@ TEST_F(Handlers, EventCountsAndScanRefusals) {
   for (int i = 0; i < 120; ++i)
     ASSERT_TRUE(db_->AppendEvent(device::Event{
         .TS = clock_.now(), .Level = "info", .Kind = "test.n", .Msg = std::to_string(i)}));
-  EXPECT_EQ(json(call("GET", "/api/events?n=5000")).size(), 100u);
-  EXPECT_EQ(json(call("GET", "/api/events?n=0")).size(), 100u);
+  EXPECT_EQ(json(call("GET", "/api/events")).size(), 100u);
+  EXPECT_EQ(message(call("GET", "/api/events?n=5000")), "n must be 1 to 1000");
+  EXPECT_EQ(call("GET", "/api/events?n=0").status, 400);
   EXPECT_EQ(json(call("GET", "/api/events?n=7")).size(), 7u);
   EXPECT_EQ(json(call("GET", "/api/events?n=7"))[0]["msg"], "119");
 
@@ -270,6 +273,115 @@ TEST_F(Handlers, DiscoverySettingsKeepAbsentKeysAndRefuseWideSweeps) {
             kept + R"("include_loopback":false})");
   EXPECT_EQ(put(R"({"disabled_interfaces": [], "extra_cidrs": []})"),
             R"({"disabled_interfaces":[],"extra_cidrs":[],"include_loopback":false})");
+}
+
+// The history routes over a fleet fed through the registry: telemetry by resolution, the
+// health summary's headings, the event search's filters and its CSV.
+TEST_F(Handlers, HistoryHealthAndEventSearch) {
+  auto reply = [&](const std::string& mac, const std::string& id, double temp, int64_t rssi,
+                   uint32_t uptime) {
+    discovery::Reply r;
+    r.MAC = mac;
+    r.ID = id;
+    r.IP = r.MAC == "AA:00:00:00:00:01" ? "10.0.0.1" : "10.0.0.2";
+    r.From = parseIPv4(r.IP).value();
+    r.Fixture = "Kardel";
+    r.Mode = rssi ? "STA" : "ETH";
+    r.Temp = temp;
+    r.RSSI = rssi;
+    r.FPS = 44;
+    r.UptimeSec = uptime;
+    r.ReceivedAt = clock_.now();
+    reg_->Observe(r);
+  };
+  // A minute apart for 20 minutes: one hot device on Wi-Fi with a weak signal, one that
+  // restarts every five minutes.
+  for (uint32_t m = 0; m < 20; ++m) {
+    reply("AA:00:00:00:00:01", "hot", 80 + (m % 2), -85, 1000 + m * 60);
+    reply("AA:00:00:00:00:02", "boot", 40, 0, (m % 5) * 60 + 1);
+    clock_.advance(std::chrono::minutes(1));
+  }
+  HistoryOptions opts;
+  opts.healthRebootsPerDay = 2;
+  srv_->SetHistory(opts);
+
+  Json health = json(call("GET", "/api/health"));
+  ASSERT_EQ(health["hot"].size(), 1u) << health.dump();
+  EXPECT_EQ(health["hot"][0]["mac"], "AA:00:00:00:00:01");
+  EXPECT_EQ(health["hot"][0]["name"], "hot");
+  EXPECT_EQ(health["hot"][0]["temp"], 81.0);
+  ASSERT_EQ(health["weak_signal"].size(), 1u);
+  EXPECT_EQ(health["weak_signal"][0]["rssi"], -85.0);
+  ASSERT_EQ(health["rebooting"].size(), 1u);
+  EXPECT_EQ(health["rebooting"][0]["mac"], "AA:00:00:00:00:02");
+  EXPECT_EQ(health["rebooting"][0]["reboots"], 3);
+  EXPECT_TRUE(health["offline"].empty());
+  EXPECT_EQ(health["thresholds"]["reboots_per_day"], 2);
+  clock_.advance(std::chrono::minutes(2));
+  reg_->Sweep(clock_.now());
+  health = json(call("GET", "/api/health"));
+  EXPECT_EQ(health["offline"].size(), 2u);
+
+  // The last hour, per minute, in buckets of five minutes; a year back reads days.
+  Json t = json(call("GET", "/api/devices/aa:00:00:00:00:01/telemetry?points=12&from=" +
+                                formatRFC3339(clock_.now() - 1h)));
+  EXPECT_EQ(t["resolution"], "minute");
+  EXPECT_EQ(t["step"], 300);
+  ASSERT_EQ(t["points"].size(), 4u) << t.dump();
+  EXPECT_EQ(t["points"][0]["samples"], 5);
+  EXPECT_EQ(t["points"][0]["temp_min"], 80.0);
+  EXPECT_EQ(t["points"][0]["temp_max"], 81.0);
+  Json boot = json(call("GET", "/api/devices/AA:00:00:00:00:02/telemetry"));
+  EXPECT_EQ(boot["reboots"].size(), 3u);
+  EXPECT_EQ(boot["offline"].size(), 1u);
+  Json year = json(call("GET", "/api/devices/AA:00:00:00:00:01/telemetry?from=" +
+                                   formatRFC3339(clock_.now() - 24h * 365)));
+  EXPECT_EQ(year["resolution"], "day");
+  EXPECT_EQ(year["step"], 86400 * 2);  // 365 days in at most 300 points
+  EXPECT_EQ(year["points"].size(), 1u);
+
+  struct Bad {
+    std::string target;
+    int status;
+  };
+  for (const Bad& b : {Bad{"/api/devices/AA:00:00:00:00:09/telemetry", 404},
+                       Bad{"/api/devices/AA:00:00:00:00:01/telemetry?from=yesterday", 400},
+                       Bad{"/api/devices/AA:00:00:00:00:01/telemetry?points=0", 400},
+                       Bad{"/api/devices/AA:00:00:00:00:01/telemetry?points=2001", 400},
+                       Bad{"/api/devices/AA:00:00:00:00:01/telemetry?from=2030-01-01T00:00:00Z"
+                           "&to=2029-01-01T00:00:00Z",
+                           400},
+                       Bad{"/api/events?level=loud", 400}, Bad{"/api/events?before=x", 400}})
+    EXPECT_EQ(call("GET", b.target).status, b.status) << b.target;
+
+  // Search: the device in any letter case, a kind prefix, paging back, the CSV's rows.
+  Json reboots = json(call("GET", "/api/events?mac=aa:00:00:00:00:02&kind=device.reb"));
+  ASSERT_EQ(reboots.size(), 3u);
+  Json older = json(call("GET", "/api/events?kind=device.reb&n=2&before=" +
+                                    std::to_string(reboots[0]["seq"].get<int64_t>())));
+  ASSERT_EQ(older.size(), 2u);
+  EXPECT_EQ(older[0]["seq"], reboots[1]["seq"]);
+  auto csv = call("GET", "/api/events.csv?kind=device.reb");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.header("Content-Type").value_or(""), "text/csv; charset=utf-8");
+  EXPECT_TRUE(csv.body.starts_with("seq,ts,level,mac,kind,msg,actor\n"));
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 4);
+}
+
+TEST(Bucketing, PointsMergeIntoStepsThatKeepTheCount) {
+  using store::TelemetryPoint;
+  const Time from = fromUnix(1'800'000'000), to = from + 24h;
+  std::vector<TelemetryPoint> minutes;
+  for (int m = 0; m < 1440; ++m)
+    minutes.push_back(TelemetryPoint{
+        .ts = toUnix(from) + m * 60, .samples = 1, .tempMin = m, .tempSum = m, .tempMax = m});
+  auto b = bucketPoints(minutes, store::Resolution::Minute, from, to, 300);
+  EXPECT_EQ(b.step, 300);  // 1440 minutes in at most 300 buckets: 5 minutes each
+  EXPECT_LE(b.points.size(), 301u);
+  EXPECT_EQ(b.points[1].samples, 5);
+  EXPECT_EQ(b.points[1].tempMin + 4, b.points[1].tempMax);
+  EXPECT_EQ(bucketPoints(minutes, store::Resolution::Minute, from, to, 2000).step, 60);
+  EXPECT_EQ(bucketPoints(minutes, store::Resolution::Minute, from, to, 1).points.size(), 2u);
 }
 
 }  // namespace

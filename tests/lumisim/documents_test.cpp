@@ -132,10 +132,15 @@ TEST(Documents, DefaultConfigurationOfAHovane) {
 TEST(Documents, DiscoveryReplyAndStatusCountUptimeFromBoot) {
   auto dev = device(Kind::Brisel);
   auto now = dev->booted + 1500ms;
-  EXPECT_EQ(encodeJSON(discoveryReply(*dev, now)),
+  Json reply = discoveryReply(*dev, now);
+  // The temperature swings with the time of day; the rest is fixed.
+  EXPECT_GE(reply["temp"].get<double>(), 33.5);
+  EXPECT_LE(reply["temp"].get<double>(), 38.5);
+  reply.erase("temp");
+  EXPECT_EQ(encodeJSON(reply),
             R"({"fixture":"Brisel","fps":44,"fw":"2.23.15","fw_base":"brisel_pixwell_octa",)"
             R"("id":"SXB01","ip":"127.0.0.2","mac":"E8:31:CD:F0:00:00",)"
-            R"("mdns":"kelSXB01.local","mode":"ETH","rssi":0,"temp":0,"total_hours":12,)"
+            R"("mdns":"kelSXB01.local","mode":"ETH","rssi":0,"total_hours":12,)"
             R"("uptime":0,"uptime_sec":1})");
   EXPECT_EQ(encodeJSON(statusDoc(*dev, now + 2s)),
             R"({"board":"Pixwell Dig-Octa","dmx_active":false,"fps":44,"fw":"2.23.15",)"
@@ -143,6 +148,28 @@ TEST(Documents, DiscoveryReplyAndStatusCountUptimeFromBoot) {
             R"("id":"SXB01","ip":"127.0.0.2","mac":"E8:31:CD:F0:00:00",)"
             R"("mdns":"kelSXB01.local","mode":"ETH","project":"Brisel","rssi":0,)"
             R"("total_hours":12,"uptime_sec":3})");
+}
+
+// The seeds the emulator's flags set: a hot device, Wi-Fi links good and weak, and a device
+// that restarts on a period (its uptime starts again, which the manager reads as a reboot).
+TEST(Documents, SeededTelemetry) {
+  auto dev = device(Kind::Kardel);
+  const auto boot = dev->booted;
+  dev->hot = true;
+  dev->weak = true;
+  dev->rebootEvery = 20s;
+  for (auto at : {boot + 5s, boot + 25s, boot + 61s}) {
+    Telemetry t = telemetryOf(*dev, at);
+    EXPECT_GE(t.temp, 81.5);
+    EXPECT_EQ(t.mode, "STA");
+    EXPECT_LE(t.rssi, -83);
+    EXPECT_LT(t.uptimeSec, 20);
+  }
+  EXPECT_EQ(telemetryOf(*dev, boot + 45s).uptimeSec, 5);
+  dev->weak = false;
+  dev->wifi = true;
+  EXPECT_GE(telemetryOf(*dev, boot).rssi, -68);
+  EXPECT_LT(telemetryOf(*dev, boot).rssi, 0);
 }
 
 TEST(Documents, FeaturesAndPersonalitiesPerModel) {

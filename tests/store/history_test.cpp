@@ -50,7 +50,8 @@ TEST(DevicesTool, MissingFileIsCreatedAndShownEmpty) {
                       "WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name)");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getString(),
-            "device_groups devices events group_applied group_blocks meta ota_jobs telemetry");
+            "device_groups devices events group_applied group_blocks meta ota_jobs telemetry "
+            "telemetry_day telemetry_devices telemetry_hour");
 }
 
 TEST(DevicesTool, SortedByLabelWithNeverSeenCells) {

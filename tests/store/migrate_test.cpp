@@ -56,7 +56,8 @@ TEST(Open, NewFileEndsAtTheLatestVersionWithTheFinalTables) {
   EXPECT_EQ(userVersion(path), kSchemaVersion);
   SQLite::Database raw(path, SQLite::OPEN_READONLY);
   EXPECT_THAT(tables(raw), ElementsAre("device_groups", "devices", "events", "group_applied",
-                                       "group_blocks", "meta", "ota_jobs", "telemetry"));
+                                       "group_blocks", "meta", "ota_jobs", "telemetry",
+                                       "telemetry_day", "telemetry_devices", "telemetry_hour"));
   EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode").getString(), "wal");
 }
 
@@ -167,7 +168,8 @@ TEST(Open, ZonesBecomeGroups) {
             "Old devices");
   EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM group_blocks WHERE group_id = 'g1'").getInt(), 0);
   EXPECT_THAT(tables(raw), ElementsAre("device_groups", "devices", "events", "group_applied",
-                                       "group_blocks", "meta", "ota_jobs", "telemetry"));
+                                       "group_blocks", "meta", "ota_jobs", "telemetry",
+                                       "telemetry_day", "telemetry_devices", "telemetry_hour"));
 
   // A group made afterwards without a range gets the new default.
   raw.exec("INSERT INTO device_groups (id, name, created) VALUES ('g2', 'New', 1)");

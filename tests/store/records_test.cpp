@@ -172,7 +172,7 @@ TEST_F(RecordsTest, SamplesInOneSecondLeaveTheLater) {
   ASSERT_TRUE(db_->AppendSample(Sample{.MAC = "AA:01", .TS = kT0, .Temp = 40}));
   ASSERT_TRUE(db_->AppendSample(Sample{.MAC = "AA:01", .TS = kT0 + 300ms, .Temp = 41}));
   EXPECT_EQ(query("SELECT count(*) FROM telemetry"), 1);
-  EXPECT_EQ(query("SELECT temp FROM telemetry"), 41);
+  EXPECT_EQ(query("SELECT temp FROM telemetry"), 410);  // tenths of a degree
   // The row must exist first: the foreign key is enforced.
   EXPECT_FALSE(db_->AppendSample(Sample{.MAC = "AA:99", .TS = kT0}));
   // The failed statement is reused cleanly by the next sample.
