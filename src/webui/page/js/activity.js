@@ -1,12 +1,11 @@
 // The Activity tab: the event log, newest first, narrowed by level, kind, device and text,
-// paged back with "Older", and the same filters as a CSV download.
+// paged back with "Older", and everything the filters show as a CSV download.
 
 import { $, el, redrawWhenFree } from './dom.js';
 import { displayName, timeText } from './format.js';
 import { api, state } from './state.js';
 
 const PAGE = 25;
-const CSV_ROWS = 1000; // the most the log hands out at once
 const TYPING_MS = 300;
 const LEVELS = [['', 'every level'], ['info', 'info'], ['warn', 'warn'], ['error', 'error']];
 
@@ -57,7 +56,7 @@ function ensureTools(root) {
       el('select', { id: 'evDevice', 'aria-label': 'Device', onchange: (e) => { ev.mac = e.target.value; loadEvents(); } }),
       typed(el('input', { id: 'evText', type: 'search', placeholder: 'text in the message', 'aria-label': 'Text in the message', value: ev.q }), 'q'),
       el('span', { class: 'spacer' }),
-      el('a', { id: 'evCsv', class: 'button', download: '', title: `the newest ${CSV_ROWS} events these filters show, as CSV` }, 'Download CSV')),
+      el('a', { id: 'evCsv', class: 'button', download: '', title: 'every event these filters show, as CSV' }, 'Download CSV')),
     el('p', { id: 'evNote', class: 'note' }),
     el('div', { id: 'evList' }),
     el('div', { class: 'pactions' }, el('button', { type: 'button', id: 'evOlder', hidden: true, onclick: loadOlder }, 'Older')),
@@ -79,7 +78,8 @@ function drawDeviceChoice() {
 }
 
 function draw() {
-  $('#evCsv').href = `/api/events.csv?${eventQuery(ev, { n: CSV_ROWS })}`;
+  // Without n: a download reaches as far back as the log does, not one page.
+  $('#evCsv').href = `/api/events.csv?${eventQuery(ev)}`;
   $('#evNote').textContent = ev.note;
   $('#evOlder').hidden = !ev.more;
   const list = $('#evList');

@@ -20,7 +20,7 @@ export const RANGES = [
 ];
 const RESOLUTIONS = { minute: 'per minute', hour: 'hourly', day: 'daily' };
 const MAX_POINTS = 2000;
-const PLOT_HEIGHT = 130;
+const PLOT_HEIGHT = 150;
 
 // blankAtZero: a reading of 0 means the device reported none (a wired device's signal).
 const CHARTS = [
@@ -166,8 +166,11 @@ async function load() {
   const range = hist.range;
   const plots = hist.root.querySelector('#historyCharts');
   const seconds = RANGES.find(([k]) => k === range)[2];
+  // From the next whole minute: the manager answers from its finest resolution only while
+  // `from` lies within that resolution's reach as its own clock reads when it answers, so
+  // "24 h" asked for to the millisecond would be read hourly.
   const to = new Date();
-  const from = new Date(to.getTime() - seconds * 1000);
+  const from = new Date(Math.ceil((to.getTime() - seconds * 1000) / 60000) * 60000);
   const points = Math.max(1, Math.min(MAX_POINTS, Math.round(plots.clientWidth || 480)));
   const q = new URLSearchParams({ from: from.toISOString(), to: to.toISOString(), points: String(points) });
   hist.shown = range; // asked for: the view's coming into sight again does not ask twice
