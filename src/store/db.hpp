@@ -95,6 +95,11 @@ struct TelemetryPoint {
   void merge(const TelemetryPoint& o);
 };
 
+// One device-day's hourly summaries as telemetry_hour holds them: for each hour, oldest
+// first, its number in the day (0 to 23) and its ten figures (samples; temperature minimum,
+// sum, maximum; signal; frame rate), each a zigzag varint. day is the day's first second.
+[[nodiscard]] std::string packHours(int64_t day, const std::vector<TelemetryPoint>& hours);
+
 // A time the device was offline: from its offline event to the next online one (to is
 // the zero time while it is still offline).
 struct OfflineSpan {

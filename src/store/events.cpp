@@ -1,6 +1,7 @@
 // The event log and telemetry.
 #include <cmath>
 
+#include "common/strings.hpp"
 #include "store/impl.hpp"
 
 namespace corvane::store {
@@ -8,6 +9,8 @@ namespace corvane::store {
 namespace {
 
 constexpr const char* kSnapshotKind = "config.snapshot";
+// Below this many events of a kind, a search by kind reads them through the index.
+constexpr int64_t kRareKind = 20000;
 constexpr const char* kAppendEvent =
     "INSERT INTO events (ts, level, mac, kind, msg, actor) VALUES (?,?,?,?,?,?)";
 // A device's telemetry rows are keyed by a small number of its own, made at its first sample.
@@ -115,20 +118,43 @@ std::string likeLiteral(std::string_view s) {
 
 Result<std::vector<device::Event>> DB::FindEvents(const EventFilter& f) {
   const int n = f.n <= 0 ? 100 : f.n;
-  // Only fixed fragments are joined; every value is bound in the same order below.
-  std::string sql = "SELECT seq, ts, level, mac, kind, msg, actor FROM events WHERE kind <> ?";
-  if (!f.level.empty()) sql += " AND level = ?";
-  if (!f.kind.empty()) sql += " AND kind LIKE ? ESCAPE '\\'";
-  if (!f.mac.empty()) sql += " AND mac = ?";
-  if (!f.text.empty()) sql += " AND msg LIKE ? ESCAPE '\\'";
-  if (f.before > 0) sql += " AND seq < ?";
-  sql += " ORDER BY seq DESC LIMIT ?";
+  // A kind is a prefix of the (lower-case, dotted) kinds: a range of the index by kind.
+  std::string kindFrom = toLower(f.kind), kindTo = kindFrom;
+  if (!kindTo.empty()) kindTo.back() = char(kindTo.back() + 1);
   return impl_->run([&](SQLite::Database& db) -> Result<std::vector<device::Event>> {
+    // A kind seldom in the log is read through its index (at most kRareKind rows, then
+    // sorted); a common one by reading back from the newest event, where it soon turns up.
+    // Without a kind the device's index or the newest-first order serves.
+    const char* source = "events";
+    if (!f.kind.empty()) {
+      SQLite::Statement c(db,
+                          "SELECT count(*) FROM (SELECT 1 FROM events INDEXED BY events_kind "
+                          "WHERE kind >= ? AND kind < ? LIMIT ?)");
+      c.bind(1, kindFrom);
+      c.bind(2, kindTo);
+      c.bind(3, kRareKind);
+      c.executeStep();
+      source = c.getColumn(0).getInt64() < kRareKind
+                   ? "events INDEXED BY events_kind"
+                   : (f.mac.empty() ? "events NOT INDEXED" : "events INDEXED BY events_mac");
+    }
+    // Only fixed fragments are joined; every value is bound in the same order below.
+    std::string sql =
+        fmt::format("SELECT seq, ts, level, mac, kind, msg, actor FROM {} WHERE kind <> ?", source);
+    if (!f.level.empty()) sql += " AND level = ?";
+    if (!f.kind.empty()) sql += " AND kind >= ? AND kind < ?";
+    if (!f.mac.empty()) sql += " AND mac = ?";
+    if (!f.text.empty()) sql += " AND msg LIKE ? ESCAPE '\\'";
+    if (f.before > 0) sql += " AND seq < ?";
+    sql += " ORDER BY seq DESC LIMIT ?";
     SQLite::Statement q(db, sql);
     int i = 1;
     q.bind(i++, kSnapshotKind);
     if (!f.level.empty()) q.bind(i++, f.level);
-    if (!f.kind.empty()) q.bind(i++, likeLiteral(f.kind) + "%");
+    if (!f.kind.empty()) {
+      q.bind(i++, kindFrom);
+      q.bind(i++, kindTo);
+    }
     if (!f.mac.empty()) q.bind(i++, f.mac);
     if (!f.text.empty()) q.bind(i++, "%" + likeLiteral(f.text) + "%");
     if (f.before > 0) q.bind(i++, f.before);

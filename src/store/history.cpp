@@ -7,6 +7,7 @@
 // say how far the summaries reach, and a pass cut short by a stop is simply done again
 // (summaries are written whole per stretch, deletions only of what is summarised).
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 
@@ -22,11 +23,20 @@ constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 86400;
 constexpr const char* kHoursDone = "history.hours_done";
 constexpr const char* kDaysDone = "history.days_done";
-// Devices looked at per statement of a pass, and events deleted per step.
+// Devices looked at per statement of a pass.
 constexpr int kPassDevices = 32;
-constexpr int64_t kEventsPerStep = 2000;
-// Pages handed back per step (4 KiB each).
-constexpr int kVacuumPages = 256;
+// Events deleted, and free pages (4 KiB) handed back, per step: each size halves after a
+// step that ran over its budget and doubles after one that took under a quarter of it,
+// within these bounds, so a step stays near its budget on any disk.
+constexpr int64_t kStepMin = 16, kStepMax = 8192;
+
+void adapt(int64_t& size, std::chrono::steady_clock::duration took,
+           std::chrono::milliseconds budget) {
+  if (took > budget)
+    size = std::max(kStepMin, size / 2);
+  else if (took * 4 < budget)
+    size = std::min(kStepMax, size * 2);
+}
 
 int64_t floorTo(int64_t t, int64_t unit) {
   int64_t q = t / unit;
@@ -72,14 +82,80 @@ TelemetryPoint readPoint(SQLite::Statement& q) {
 constexpr const char* kMinutesAsPoints =
     "SELECT ts, 1, temp, temp, temp, rssi, rssi, rssi, fps, fps, fps FROM telemetry "
     "WHERE dev = ? AND ts >= ? AND ts < ? ORDER BY ts";
-constexpr const char* kHoursAsPoints =
-    "SELECT ts, samples, temp_min, temp_sum, temp_max, rssi_min, rssi_sum, rssi_max, "
-    "fps_min, fps_sum, fps_max FROM telemetry_hour WHERE dev = ? AND ts >= ? AND ts < ? "
-    "ORDER BY ts";
 constexpr const char* kDaysAsPoints =
     "SELECT ts, samples, temp_min, temp_sum, temp_max, rssi_min, rssi_sum, rssi_max, "
     "fps_min, fps_sum, fps_max FROM telemetry_day WHERE dev = ? AND ts >= ? AND ts < ? "
     "ORDER BY ts";
+
+// The ten figures of a point in their stored order.
+std::array<int64_t*, 10> figures(TelemetryPoint& p) {
+  return {&p.samples, &p.tempMin, &p.tempSum, &p.tempMax, &p.rssiMin,
+          &p.rssiSum, &p.rssiMax, &p.fpsMin,  &p.fpsSum,  &p.fpsMax};
+}
+
+void putVarint(std::string& out, int64_t v) {
+  uint64_t z = (uint64_t(v) << 1) ^ uint64_t(v >> 63);  // zigzag: small magnitudes, few bytes
+  while (z >= 0x80) {
+    out += char((z & 0x7f) | 0x80);
+    z >>= 7;
+  }
+  out += char(z);
+}
+
+bool getVarint(std::string_view& in, int64_t& v) {
+  uint64_t z = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    auto b = uint8_t(in.front());
+    in.remove_prefix(1);
+    z |= uint64_t(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) {
+      v = int64_t(z >> 1) ^ -int64_t(z & 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads one device-day's hours into out (by the hour's start), those in [from, to) only.
+void unpackInto(int64_t day, std::string_view blob, int64_t from, int64_t to,
+                std::map<int64_t, TelemetryPoint>& out) {
+  while (!blob.empty()) {
+    int64_t hour = 0;
+    TelemetryPoint p;
+    bool ok = getVarint(blob, hour);
+    for (int64_t* f : figures(p)) ok = ok && getVarint(blob, *f);
+    if (!ok || hour < 0 || hour > 23) return;  // a damaged row: what decoded stands
+    p.ts = day + hour * kHour;
+    if (p.ts >= from && p.ts < to) out[p.ts] = p;
+  }
+}
+
+// Adds one device's hours in [from, to) to buckets of unit seconds.
+void addHours(SQLite::Database& db, int64_t dev, int64_t from, int64_t to, int64_t unit,
+              std::map<int64_t, TelemetryPoint>& buckets) {
+  if (from >= to) return;
+  SQLite::Statement q(db,
+                      "SELECT day, hours FROM telemetry_hour WHERE dev = ? AND day >= ? AND "
+                      "day < ? ORDER BY day");
+  q.bind(1, dev);
+  q.bind(2, floorTo(from, kDay));
+  q.bind(3, to);
+  std::map<int64_t, TelemetryPoint> hours;
+  while (q.executeStep()) {
+    auto blob = q.getColumn(1);
+    unpackInto(q.getColumn(0).getInt64(),
+               std::string_view(static_cast<const char*>(blob.getBlob()), size_t(blob.getBytes())),
+               from, to, hours);
+  }
+  for (auto& [ts, p] : hours) {
+    auto [it, added] = buckets.try_emplace(floorTo(ts, unit), p);
+    if (added)
+      it->second.ts = floorTo(ts, unit);
+    else
+      it->second.merge(p);
+  }
+}
 
 void addRows(SQLite::Database& db, const char* sql, int64_t dev, int64_t from, int64_t to,
              int64_t unit, std::map<int64_t, TelemetryPoint>& out) {
@@ -106,34 +182,65 @@ struct PassBounds {
 
 void keepDevice(SQLite::Database& db, int64_t dev, const PassBounds& b) {
   if (b.hoursFrom < b.hoursTo) {
-    SQLite::Statement q(db,
-                        "INSERT OR REPLACE INTO telemetry_hour (dev, ts, samples, temp_min, "
-                        "temp_sum, temp_max, rssi_min, rssi_sum, rssi_max, fps_min, fps_sum, "
-                        "fps_max) SELECT dev, (ts / 3600) * 3600 AS h, count(*), min(temp), "
-                        "sum(temp), max(temp), min(rssi), sum(rssi), max(rssi), min(fps), "
-                        "sum(fps), max(fps) FROM telemetry WHERE dev = ? AND ts >= ? AND ts < ? "
-                        "GROUP BY h");
+    // Each complete hour, summarised, into its day's row (read, merged, written whole).
+    SQLite::Statement q(
+        db,
+        "SELECT (ts / 3600) * 3600 AS h, count(*), min(temp), sum(temp), "
+        "max(temp), min(rssi), sum(rssi), max(rssi), min(fps), sum(fps), max(fps) "
+        "FROM telemetry WHERE dev = ? AND ts >= ? AND ts < ? GROUP BY h ORDER BY h");
     q.bind(1, dev);
     q.bind(2, b.hoursFrom);
     q.bind(3, b.hoursTo);
-    q.exec();
+    std::map<int64_t, std::vector<TelemetryPoint>> byDay;
+    while (q.executeStep()) {
+      TelemetryPoint p = readPoint(q);
+      byDay[floorTo(p.ts, kDay)].push_back(p);
+    }
+    for (auto& [day, fresh] : byDay) {
+      std::map<int64_t, TelemetryPoint> hours;
+      SQLite::Statement old(db, "SELECT hours FROM telemetry_hour WHERE dev = ? AND day = ?");
+      old.bind(1, dev);
+      old.bind(2, day);
+      if (old.executeStep()) {
+        auto blob = old.getColumn(0);
+        unpackInto(
+            day,
+            std::string_view(static_cast<const char*>(blob.getBlob()), size_t(blob.getBytes())),
+            day, day + kDay, hours);
+      }
+      for (const auto& p : fresh) hours[p.ts] = p;
+      std::vector<TelemetryPoint> all;
+      for (auto& [_, p] : hours) all.push_back(p);
+      const std::string packed = packHours(day, all);
+      SQLite::Statement put(db,
+                            "INSERT OR REPLACE INTO telemetry_hour (dev, day, hours) "
+                            "VALUES (?, ?, ?)");
+      put.bind(1, dev);
+      put.bind(2, day);
+      put.bind(3, packed.data(), int(packed.size()));
+      put.exec();
+    }
   }
   if (b.daysFrom < b.daysTo) {
-    SQLite::Statement q(db,
-                        "INSERT OR REPLACE INTO telemetry_day (dev, ts, samples, temp_min, "
-                        "temp_sum, temp_max, rssi_min, rssi_sum, rssi_max, fps_min, fps_sum, "
-                        "fps_max) SELECT dev, (ts / 86400) * 86400 AS d, sum(samples), "
-                        "min(temp_min), sum(temp_sum), max(temp_max), min(rssi_min), "
-                        "sum(rssi_sum), max(rssi_max), min(fps_min), sum(fps_sum), max(fps_max) "
-                        "FROM telemetry_hour WHERE dev = ? AND ts >= ? AND ts < ? GROUP BY d");
-    q.bind(1, dev);
-    q.bind(2, b.daysFrom);
-    q.bind(3, b.daysTo);
-    q.exec();
+    // Each complete day from its hours.
+    std::map<int64_t, TelemetryPoint> days;
+    addHours(db, dev, b.daysFrom, b.daysTo, kDay, days);
+    for (const auto& [day, p] : days) {
+      SQLite::Statement put(db,
+                            "INSERT OR REPLACE INTO telemetry_day (dev, ts, samples, temp_min, "
+                            "temp_sum, temp_max, rssi_min, rssi_sum, rssi_max, fps_min, fps_sum, "
+                            "fps_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      put.bind(1, dev);
+      put.bind(2, day);
+      TelemetryPoint v = p;
+      int i = 3;
+      for (int64_t* f : figures(v)) put.bind(i++, *f);
+      put.exec();
+    }
   }
   const std::pair<const char*, int64_t> prunes[] = {
       {"DELETE FROM telemetry WHERE dev = ? AND ts < ?", b.minuteCut},
-      {"DELETE FROM telemetry_hour WHERE dev = ? AND ts < ?", b.hourCut},
+      {"DELETE FROM telemetry_hour WHERE dev = ? AND day < ?", b.hourCut},
       {"DELETE FROM telemetry_day WHERE dev = ? AND ts < ?", b.dayCut},
   };
   for (const auto& [sql, cut] : prunes) {
@@ -149,6 +256,16 @@ int64_t hoursOf(std::chrono::hours h) {
 }
 
 }  // namespace
+
+std::string packHours(int64_t day, const std::vector<TelemetryPoint>& hours) {
+  std::string out;
+  out.reserve(hours.size() * 20);
+  for (TelemetryPoint p : hours) {
+    putVarint(out, (p.ts - day) / kHour);
+    for (int64_t* f : figures(p)) putVarint(out, *f);
+  }
+  return out;
+}
 
 std::string_view resolutionName(Resolution r) {
   switch (r) {
@@ -218,13 +335,12 @@ Result<std::vector<TelemetryPoint>> DB::Telemetry(std::string_view mac, Resoluti
           addRows(db, kMinutesAsPoints, *dev, f, t, unit, buckets);
           break;
         case Resolution::Hour:
-          addRows(db, kHoursAsPoints, *dev, start, std::min(t, hoursDone), unit, buckets);
+          addHours(db, *dev, start, std::min(t, hoursDone), unit, buckets);
           addRows(db, kMinutesAsPoints, *dev, std::max(start, hoursDone), t, unit, buckets);
           break;
         case Resolution::Day:
           addRows(db, kDaysAsPoints, *dev, start, std::min(t, daysDone), unit, buckets);
-          addRows(db, kHoursAsPoints, *dev, std::max(start, daysDone), std::min(t, hoursDone), unit,
-                  buckets);
+          addHours(db, *dev, std::max(start, daysDone), std::min(t, hoursDone), unit, buckets);
           addRows(db, kMinutesAsPoints, *dev, std::max({start, daysDone, hoursDone}), t, unit,
                   buckets);
           break;
@@ -239,9 +355,10 @@ Result<std::vector<TelemetryPoint>> DB::Telemetry(std::string_view mac, Resoluti
 
 Result<std::vector<Time>> DB::Reboots(std::string_view mac, Time from, Time to) {
   return impl_->run([&](SQLite::Database& db) -> Result<std::vector<Time>> {
-    SQLite::Statement q(db,
-                        "SELECT ts FROM events WHERE mac = ? AND kind = 'device.rebooted' "
-                        "AND ts >= ? AND ts <= ? ORDER BY seq LIMIT 1000");
+    SQLite::Statement q(
+        db,
+        "SELECT ts FROM events INDEXED BY events_mac WHERE mac = ? AND kind = 'device.rebooted' "
+        "AND ts >= ? AND ts <= ? ORDER BY seq LIMIT 1000");
     q.bind(1, std::string(mac));
     q.bind(2, toUnix(from));
     q.bind(3, toUnix(to));
@@ -257,15 +374,18 @@ Result<std::vector<OfflineSpan>> DB::OfflineSpans(std::string_view mac, Time fro
     std::optional<Time> since;  // offline from here, not yet back
     {
       SQLite::Statement q(db,
-                          "SELECT kind FROM events WHERE mac = ? AND kind IN ('device.offline', "
+                          "SELECT kind FROM events INDEXED BY events_mac WHERE mac = ? AND kind IN "
+                          "('device.offline', "
                           "'device.online') AND ts < ? ORDER BY seq DESC LIMIT 1");
       q.bind(1, std::string(mac));
       q.bind(2, toUnix(from));
       if (q.executeStep() && q.getColumn(0).getString() == "device.offline") since = from;
     }
-    SQLite::Statement q(db,
-                        "SELECT ts, kind FROM events WHERE mac = ? AND kind IN ('device.offline', "
-                        "'device.online') AND ts >= ? AND ts <= ? ORDER BY seq LIMIT 2000");
+    SQLite::Statement q(
+        db,
+        "SELECT ts, kind FROM events INDEXED BY events_mac WHERE mac = ? AND kind IN "
+        "('device.offline', "
+        "'device.online') AND ts >= ? AND ts <= ? ORDER BY seq LIMIT 2000");
     q.bind(1, std::string(mac));
     q.bind(2, toUnix(from));
     q.bind(3, toUnix(to));
@@ -285,11 +405,14 @@ Result<std::vector<OfflineSpan>> DB::OfflineSpans(std::string_view mac, Time fro
 
 Result<std::vector<RecentTelemetry>> DB::RecentTelemetryAll(Time since) {
   return impl_->run([&](SQLite::Database& db) -> Result<std::vector<RecentTelemetry>> {
-    // One range of each device's clustered rows; the bare ts is the row of max(temp).
-    SQLite::Statement q(db,
-                        "SELECT d.mac, max(t.temp), t.ts, avg(NULLIF(t.rssi, 0)) "
-                        "FROM telemetry_devices d JOIN telemetry t ON t.dev = d.id AND t.ts >= ? "
-                        "GROUP BY d.id");
+    // One range of each device's clustered rows (CROSS JOIN keeps the devices outside, so
+    // the samples are sought by device and time, never scanned whole); the bare ts is the
+    // row of max(temp).
+    SQLite::Statement q(
+        db,
+        "SELECT d.mac, max(t.temp), t.ts, avg(NULLIF(t.rssi, 0)) "
+        "FROM telemetry_devices d CROSS JOIN telemetry t ON t.dev = d.id AND t.ts >= ? "
+        "GROUP BY d.id");
     q.bind(1, toUnix(since));
     std::vector<RecentTelemetry> out;
     while (q.executeStep()) {
@@ -306,7 +429,7 @@ Result<std::vector<RecentTelemetry>> DB::RecentTelemetryAll(Time since) {
 Result<std::map<std::string, int64_t>> DB::RebootCounts(Time since) {
   return impl_->run([&](SQLite::Database& db) -> Result<std::map<std::string, int64_t>> {
     SQLite::Statement q(db,
-                        "SELECT mac, count(*) FROM events WHERE ts >= ? AND "
+                        "SELECT mac, count(*) FROM events INDEXED BY events_ts WHERE ts >= ? AND "
                         "kind = 'device.rebooted' AND mac IS NOT NULL GROUP BY mac");
     q.bind(1, toUnix(since));
     std::map<std::string, int64_t> out;
@@ -334,13 +457,12 @@ Result<bool> DB::KeepHistory(const HistoryLimits& lim, Time now, std::chrono::mi
         if (daysDone < 0) setMetaLocked(*impl_, kDaysDone, std::to_string(dayNow));
         tx.commit();
       } else if (hoursDone < hourNow) {
-        h = DB::Impl::HistoryPass{.active = true,
-                                  .hoursFrom = hoursDone,
-                                  .hoursTo = hourNow,
-                                  .daysFrom = daysDone,
-                                  .daysTo = std::max(daysDone, dayNow),
-                                  .cursor = 0,
-                                  .eventsFrom = h.eventsFrom};
+        h.active = true;
+        h.hoursFrom = hoursDone;
+        h.hoursTo = hourNow;
+        h.daysFrom = daysDone;
+        h.daysTo = std::max(daysDone, dayNow);
+        h.cursor = 0;
       }
     }
     if (h.active) {
@@ -393,23 +515,25 @@ Result<bool> DB::KeepHistory(const HistoryLimits& lim, Time now, std::chrono::mi
         bound = std::max(bound, q.executeStep() ? q.getColumn(0).getInt64() : maxSeq + 1);
       }
       if (h.eventsFrom < bound) {
-        const int64_t to = std::min(bound, h.eventsFrom + kEventsPerStep);
+        const int64_t to = std::min(bound, h.eventsFrom + h.eventsStep);
         SQLite::Statement q(db,
                             "DELETE FROM events WHERE seq >= ? AND seq < ? AND NOT (kind = "
-                            "'config.snapshot' AND NOT EXISTS (SELECT 1 FROM events n WHERE "
-                            "n.mac = events.mac AND n.kind = 'config.snapshot' AND n.seq > "
-                            "events.seq))");
+                            "'config.snapshot' AND NOT EXISTS (SELECT 1 FROM events n INDEXED BY "
+                            "events_mac WHERE n.mac = events.mac AND n.kind = 'config.snapshot' "
+                            "AND n.seq > events.seq))");
         q.bind(1, h.eventsFrom);
         q.bind(2, to);
         q.exec();
         h.eventsFrom = to;
+        adapt(h.eventsStep, std::chrono::steady_clock::now() - began, budget);
         return true;
       }
     }
 
     // 3. Free pages back to the file system, a few at a time.
     if (db.execAndGet("PRAGMA freelist_count").getInt64() > 0) {
-      db.exec(fmt::format("PRAGMA incremental_vacuum({})", kVacuumPages));
+      db.exec(fmt::format("PRAGMA incremental_vacuum({})", h.vacuumPages));
+      adapt(h.vacuumPages, std::chrono::steady_clock::now() - began, budget);
       return db.execAndGet("PRAGMA freelist_count").getInt64() > 0;
     }
     return false;

@@ -39,8 +39,10 @@ struct DB::Impl {
     int64_t hoursTo = 0;    // ... to here (complete hours)
     int64_t daysFrom = 0;   // and hours into days over this stretch
     int64_t daysTo = 0;
-    int64_t cursor = 0;       // the last device (telemetry_devices.id) the pass has done
-    int64_t eventsFrom = -1;  // the oldest event not yet looked at by the trim; -1: unknown
+    int64_t cursor = 0;        // the last device (telemetry_devices.id) the pass has done
+    int64_t eventsFrom = -1;   // the oldest event not yet looked at by the trim; -1: unknown
+    int64_t eventsStep = 512;  // events deleted per step (adapted to the step's budget)
+    int64_t vacuumPages = 64;  // free pages handed back per step (likewise)
   } history;
 
   // The prepared statement for sql (a string literal), with no bindings. Use it through a

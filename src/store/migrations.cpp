@@ -204,11 +204,15 @@ ALTER TABLE events ADD COLUMN actor TEXT NOT NULL DEFAULT '';
 
 // Telemetry that fits on the disk: samples keyed by a small number per device instead of
 // its MAC, temperatures in tenths of a degree, clustered by device and time (a device's
-// range is read in one sweep); hourly and daily summaries beside them. Sums rather than
-// averages, so summaries merge exactly (a day is the sum of its hours). The watermarks say
+// range is read in one sweep); hourly and daily summaries beside them, the hours of one
+// device and day packed in one row (store/history.cpp has their form), which is less than
+// half the size of a row an hour. Sums rather than averages, so summaries merge exactly
+// (a day is the sum of its hours). The log gains an index by kind, for finding a kind that is
+// seldom in it. The watermarks say
 // how far the old samples have been summarised: from their first hour, so nothing of a file
 // from an earlier build is lost.
 constexpr std::string_view kMigration16 = R"sql(
+CREATE INDEX events_kind ON events(kind);
 CREATE TABLE telemetry_devices (
   id  INTEGER PRIMARY KEY,
   mac TEXT NOT NULL UNIQUE REFERENCES devices(mac) ON DELETE CASCADE
@@ -235,13 +239,10 @@ INSERT INTO meta (key, value)
 DROP TABLE telemetry;
 ALTER TABLE telemetry_minute RENAME TO telemetry;
 CREATE TABLE telemetry_hour (
-  dev      INTEGER NOT NULL REFERENCES telemetry_devices(id) ON DELETE CASCADE,
-  ts       INTEGER NOT NULL,
-  samples  INTEGER NOT NULL,
-  temp_min INTEGER, temp_sum INTEGER, temp_max INTEGER,
-  rssi_min INTEGER, rssi_sum INTEGER, rssi_max INTEGER,
-  fps_min  INTEGER, fps_sum  INTEGER, fps_max  INTEGER,
-  PRIMARY KEY (dev, ts)
+  dev   INTEGER NOT NULL REFERENCES telemetry_devices(id) ON DELETE CASCADE,
+  day   INTEGER NOT NULL,
+  hours BLOB NOT NULL,
+  PRIMARY KEY (dev, day)
 ) WITHOUT ROWID;
 CREATE TABLE telemetry_day (
   dev      INTEGER NOT NULL REFERENCES telemetry_devices(id) ON DELETE CASCADE,

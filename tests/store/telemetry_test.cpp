@@ -74,7 +74,7 @@ TEST_F(TelemetryTest, CompleteHoursAndDaysAreSummarisedAndOldRowsGo) {
 
   // Minutes of the last 24 hours stay (whole hours), the rest is in the summaries.
   EXPECT_EQ(query("SELECT min(ts) FROM telemetry"), toUnix(kDay0 + 48h));
-  EXPECT_EQ(query("SELECT count(*) FROM telemetry_hour"), 2 * 72);
+  EXPECT_EQ(query("SELECT count(*) FROM telemetry_hour"), 2 * 3);  // a row per device-day
   EXPECT_EQ(query("SELECT count(*) FROM telemetry_day"), 2 * 3);
 
   // Hour by hour over all three days: the mean of each hour's sixty samples.
@@ -105,12 +105,24 @@ TEST_F(TelemetryTest, CompleteHoursAndDaysAreSummarisedAndOldRowsGo) {
   EXPECT_EQ(minutes->back().tempMax, 300 + 3 * 1440 - 1);
 
   // Running again at the same time changes nothing; a device forgotten takes its history.
-  keepAll(*db_, now);
-  EXPECT_EQ(query("SELECT count(*) FROM telemetry_hour"), 2 * 72);
+  // A pass cut short by a stop is done again from its start: the same summaries come out,
+  // the older ones (whose minutes are gone) untouched.
+  ASSERT_TRUE(db_->SetMeta("history.hours_done", std::to_string(toUnix(kDay0))));
+  ASSERT_TRUE(db_->SetMeta("history.days_done", std::to_string(toUnix(kDay0))));
+  keepAll(*db_, now + 1h);
+  EXPECT_EQ(query("SELECT count(*) FROM telemetry_hour"), 2 * 3);
+  auto same = db_->Telemetry("AA:01", Resolution::Hour, kDay0, kDay0 + 72h);
+  ASSERT_TRUE(same);
+  ASSERT_EQ(same->size(), 72u);
+  for (size_t h = 0; h < 72; ++h) EXPECT_EQ((*same)[h].tempSum, (*hours)[h].tempSum) << h;
+  auto sameDays = db_->Telemetry("AA:01", Resolution::Day, kDay0, now);
+  ASSERT_TRUE(sameDays);
+  ASSERT_EQ(sameDays->size(), 3u);
+  EXPECT_EQ((*sameDays)[0].samples, 1440);
   auto removed = db_->ForgetDevice("AA:02");
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->Telemetry, 24 * 60);
-  EXPECT_EQ(query("SELECT count(*) FROM telemetry_hour"), 72);
+  EXPECT_EQ(removed->Telemetry, 23 * 60);  // the minutes of its last 23 hours at now + 1h
+  EXPECT_EQ(query("SELECT count(*) FROM telemetry_hour"), 3);
   EXPECT_EQ(query("SELECT count(*) FROM telemetry_day"), 3);
 }
 
@@ -152,7 +164,7 @@ TEST_F(TelemetryTest, LimitsAreSettingsAndTheFileGivesSpaceBack) {
   HistoryLimits tight{.minutes = 1h, .hours = 24h, .days = 24h};
   keepAll(*db_, kDay0 + 48h, tight);
   EXPECT_EQ(query("SELECT min(ts) FROM telemetry"), toUnix(kDay0 + 47h));
-  EXPECT_EQ(query("SELECT min(ts) FROM telemetry_hour"), toUnix(kDay0 + 24h));
+  EXPECT_EQ(query("SELECT min(day) FROM telemetry_hour"), toUnix(kDay0 + 24h));
   auto after = db_->Size();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->freePages, 0);
