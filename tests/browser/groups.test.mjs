@@ -181,6 +181,8 @@ test('the Groups tab: build, order, plan, send after review, follow drift and ad
   await renameDevice(BASE, K1, 'Left pipe');
   await page.keyboard.type('are');
   assert.equal(await page.inputValue('#pgName'), 'Spare');
+  // The panel keeps its scroll position when drawn again: bring the button into view first.
+  await page.locator('#pgGo').scrollIntoViewIfNeeded();
   const go = await page.locator('#pgGo').boundingBox();
   await page.mouse.move(go.x + go.width / 2, go.y + go.height / 2);
   await page.mouse.down();

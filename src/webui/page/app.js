@@ -9,7 +9,8 @@ import { $, $$ } from './js/dom.js';
 import { connect, state } from './js/state.js';
 import { loadAccess, startAccess } from './js/access.js';
 import { drawCount, drawWave, noteWave, onPause, onScan, setServer } from './js/header.js';
-import { loadEvents } from './js/activity.js';
+import { loadEvents, refreshEvents } from './js/activity.js';
+import { scheduleHealth, startHealth } from './js/health.js';
 import { closeEdit, closePanel, drawDevices, dv, loadTable, refreshPanel, updateDevice } from './js/devices.js';
 import { drawGroups, loadGroups, newGroup } from './js/groups.js';
 import { closeAddToGroup, closeGroupSheet, closeReview, onGroupProgress, rv } from './js/group-sheets.js';
@@ -90,7 +91,10 @@ function handleMessage(m) {
       updateDevice(prev, m.d);
       if (dv.panel === m.d.mac) refreshPanel();
       if (state.loaded.has('firmware')) updateFirmware(prev, m.d);
-      if ((!prev || prev.state !== m.d.state) && state.loaded.has('activity')) loadEvents();
+      if (!prev || prev.state !== m.d.state) {
+        scheduleHealth();
+        if (state.loaded.has('activity')) refreshEvents();
+      }
       break;
     }
     case 'ota':
@@ -110,6 +114,7 @@ function handleMessage(m) {
       drawDevices();
       if (state.loaded.has('firmware')) scheduleFirmware();
       if (state.loaded.has('patching')) loadGroups();
+      scheduleHealth();
       break;
     default:
       break;
@@ -155,9 +160,10 @@ function start() {
   });
   $('#projBtn').addEventListener('click', toggleProjectPop);
   $('#projFile').addEventListener('change', openProjectFile);
-  // A click anywhere outside the project menu closes it.
+  // A click anywhere outside the project menu or the attention list closes it.
   document.addEventListener('click', (e) => {
     if (!e.target.closest('.project')) $('#projPop').hidden = true;
+    if (!e.target.closest('.attention')) $('#attnPop').hidden = true;
   });
   $('#nodePoll').addEventListener('click', pollNodes);
   $('#fwCheck').addEventListener('click', checkFeed);
@@ -168,6 +174,7 @@ function start() {
     drawDevices();
   });
   startAccess();
+  startHealth();
   setInterval(drawWave, 250);
   drawCount();
   connect(handleMessage);

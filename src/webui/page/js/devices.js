@@ -9,6 +9,7 @@ import { loadGroups, scheduleGroups } from './groups.js';
 import { addToGroup, openPanelGroup, panelGroupForm } from './group-sheets.js';
 import { openDeviceUI } from './proxy.js';
 import { openPlanned } from './placeholders.js';
+import { closeHistory, historySection } from './history.js';
 
 const INPUT_NAMES = { 1: 'DMX in', 2: 'Art-Net', 3: 'sACN', 4: 'Scene', 5: 'Effects' };
 const INPUT_ORDER = [2, 3, 1, 4, 5];
@@ -457,11 +458,12 @@ async function forgetDevices(macs, bulk = false) {
 export function closePanel() {
   dv.panel = null;
   dv.panelSub = null;
+  closeHistory();
   $('#panel')?.remove();
   scheduleDevices();
 }
 
-async function openPanel(mac) {
+export async function openPanel(mac) {
   dv.panel = mac;
   dv.panelSub = null;
   dv.upload = { file: null, network: false, note: '' };
@@ -501,6 +503,7 @@ export function drawPanel() {
   const d = mac && state.devices.get(mac);
   const existing = $('#panel');
   if (!d) {
+    closeHistory();
     existing?.remove();
     return;
   }
@@ -595,10 +598,18 @@ export function drawPanel() {
       button('Write it', () => uploadConfig(mac), { id: 'uploadWrite', class: 'primary' }),
       el('p', { id: 'uploadNote', class: 'note', text: dv.upload.note })));
   }
+  // The history section is carried over as it is: news from the stream never redraws it.
+  if (!d.planned) body.push(historySection(mac));
   const fresh = sheet('panel', closePanel, ...body);
   fresh.classList.add('side');
-  if (existing) existing.replaceWith(fresh);
-  else document.body.append(fresh);
+  if (existing) {
+    // Drawn again in place, the panel stays scrolled where the user left it.
+    const top = $('.sheet', existing).scrollTop;
+    existing.replaceWith(fresh);
+    $('.sheet', fresh).scrollTop = top;
+  } else {
+    document.body.append(fresh);
+  }
 }
 
 async function undoDevice(mac) {

@@ -64,3 +64,11 @@ export function timeText(ts) {
   if (isNaN(t) || t.getUTCFullYear() <= 1) return '-';
   return t.toLocaleString();
 }
+
+// A time as the clock reads it, 24-hour ("14:05"), with the date before it unless it is today.
+export function clockText(ts, now = new Date()) {
+  const t = new Date(ts);
+  if (isNaN(t) || t.getUTCFullYear() <= 1) return '-';
+  const clock = `${String(t.getHours()).padStart(2, '0')}:${String(t.getMinutes()).padStart(2, '0')}`;
+  return t.toDateString() === now.toDateString() ? clock : `${t.toLocaleDateString()} ${clock}`;
+}

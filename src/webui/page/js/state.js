@@ -17,6 +17,7 @@ export const state = {
   plans: new Map(),
   loaded: new Set(),
   lastWave: 0, // when the last burst of replies was noted (ms)
+  health: null, // the last /api/health: what needs attention, and the thresholds it used
   currentTab: 'devices',
 };
 
