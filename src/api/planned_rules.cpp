@@ -207,7 +207,8 @@ Result<> checkPlanned(std::string_view fixture, const json& doc,
 namespace {
 
 // Counts the entries of {"project": {"fixtures": [...], "groups": [...]}} as the parser
-// meets them, and stops the parse at the first entry over a limit.
+// meets them, and what the whole document would take in memory as a tree (anywhere in it:
+// a key the decoder ignores is built too), and stops the parse at the first limit passed.
 class EntryCounter : public nlohmann::json_sax<json> {
  public:
   EntryCounter(size_t mostFixtures, size_t mostGroups) : most_{mostFixtures, mostGroups} {}
@@ -216,20 +217,20 @@ class EntryCounter : public nlohmann::json_sax<json> {
   bool number_integer(number_integer_t) override { return value(); }
   bool number_unsigned(number_unsigned_t) override { return value(); }
   bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
+  bool string(string_t& s) override { return grow(s.size()) && value(); }
   bool binary(binary_t&) override { return value(); }
   bool start_object(std::size_t) override {
-    if (!value()) return false;
+    if (!value() || !grow(kObjectBytes)) return false;
     open(false);
     return true;
   }
   bool key(string_t& k) override {
     key_ = k;
-    return true;
+    return grow(kMemberBytes + k.size());
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
-    if (!value()) return false;
+    if (!value() || !grow(kArrayBytes)) return false;
     open(true);
     return true;
   }
@@ -238,15 +239,25 @@ class EntryCounter : public nlohmann::json_sax<json> {
     return false;
   }
 
-  int over = -1;  // 0 fixtures, 1 groups: which limit was passed
+  int over = -1;  // 0 fixtures, 1 groups, 2 the tree's size: which limit was passed
 
  private:
+  // What a decoded tree costs, about: each value, an object's map, each member's node and
+  // key, an array's vector, a string's text.
+  static constexpr size_t kValueBytes = 16, kObjectBytes = 96, kMemberBytes = 64, kArrayBytes = 48;
+  bool grow(size_t n) {
+    tree_ += n;
+    if (tree_ <= kMostProjectTree) return true;
+    over = 2;
+    return false;
+  }
   struct Level {
     bool array;
     int list;  // -1, or which counted list this array is
   };
   // A value inside one of the counted lists counts once.
   bool value() {
+    if (!grow(kValueBytes)) return false;
     if (!stack_.empty() && stack_.back().array && stack_.back().list >= 0) {
       const int l = stack_.back().list;
       if (++count_[l] > most_[l]) {
@@ -271,6 +282,7 @@ class EntryCounter : public nlohmann::json_sax<json> {
 
   size_t most_[2];
   size_t count_[2] = {0, 0};
+  size_t tree_ = 0;
   std::vector<Level> stack_;
   std::string key_;
   bool inProject_ = false;
@@ -288,6 +300,11 @@ Result<> checkProjectEntries(std::string_view body, size_t mostFixtures, size_t 
   if (counter.over == 1)
     return fail("the project holds more than {} groups, more than any show this manager runs",
                 mostGroups);
+  if (counter.over == 2)
+    return fail(
+        "the project file holds more entries than this manager opens at once (over {} MiB "
+        "as read)",
+        kMostProjectTree >> 20);
   return {};
 }
 

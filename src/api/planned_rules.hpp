@@ -84,6 +84,8 @@ struct PlannedRequest {
 // otherwise cost gigabytes). Malformed JSON passes here and is refused by the decoder.
 inline constexpr size_t kMostProjectFixtures = 20000;
 inline constexpr size_t kMostProjectGroups = 2000;
+// And the whole document, wherever its entries are, at most this much as a tree in memory.
+inline constexpr size_t kMostProjectTree = 256u << 20;
 [[nodiscard]] Result<> checkProjectEntries(std::string_view body,
                                            size_t mostFixtures = kMostProjectFixtures,
                                            size_t mostGroups = kMostProjectGroups);

@@ -148,6 +148,14 @@ TEST_F(ProjectImport, MoreEntriesThanAShowHoldsAreRefusedBeforeBuildingThem) {
   EXPECT_TRUE(checkProjectEntries(R"({"project":{"fixtures":[{"a":[1,2,3]},{}]}})", 2, 2));
   EXPECT_FALSE(checkProjectEntries(R"({"project":{"groups":[{},{},{}]}})", 2, 2));
   EXPECT_TRUE(checkProjectEntries(R"({"other":{"fixtures":[{},{},{}]}})", 2, 2));
+  // Tiny entries under a key the decoder ignores would still be built: the tree's size
+  // counts them wherever they are.
+  std::string elsewhere = R"({"project":{"schema":1,"fixtures":[]},"other":[)";
+  for (size_t i = 0; i < (kMostProjectTree / 112) + 1; ++i) elsewhere += i ? ",{}" : "{}";
+  elsewhere += "]}";
+  auto refused = checkProjectEntries(elsewhere);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("more entries than this manager opens"));
   EXPECT_TRUE(checkProjectEntries("not json", 2, 2));
 }
 
