@@ -26,16 +26,17 @@ constexpr const char* kDaysDone = "history.days_done";
 // Devices looked at per statement of a pass.
 constexpr int kPassDevices = 32;
 // Events deleted, and free pages (4 KiB) handed back, per step: each size halves after a
-// step that ran over its budget and doubles after one that took under a quarter of it,
-// within these bounds, so a step stays near its budget on any disk.
-constexpr int64_t kStepMin = 16, kStepMax = 8192;
+// step that ran over its budget and doubles after a whole step that took under a quarter of
+// it (a step with less to do than its size says nothing of a larger one), within these
+// bounds, so a step stays near its budget on any disk.
+constexpr int64_t kStepMin = 16, kEventsStepMax = 4096, kVacuumStepMax = 1024;
 
-void adapt(int64_t& size, std::chrono::steady_clock::duration took,
+void adapt(int64_t& size, int64_t most, bool whole, std::chrono::steady_clock::duration took,
            std::chrono::milliseconds budget) {
   if (took > budget)
     size = std::max(kStepMin, size / 2);
-  else if (took * 4 < budget)
-    size = std::min(kStepMax, size * 2);
+  else if (whole && took * 4 < budget)
+    size = std::min(most, size * 2);
 }
 
 int64_t floorTo(int64_t t, int64_t unit) {
@@ -527,16 +528,18 @@ Result<bool> DB::KeepHistory(const HistoryLimits& lim, Time now, std::chrono::mi
         q.bind(1, h.eventsFrom);
         q.bind(2, to);
         q.exec();
+        adapt(h.eventsStep, kEventsStepMax, to - h.eventsFrom == h.eventsStep,
+              std::chrono::steady_clock::now() - began, budget);
         h.eventsFrom = to;
-        adapt(h.eventsStep, std::chrono::steady_clock::now() - began, budget);
         return true;
       }
     }
 
     // 3. Free pages back to the file system, a few at a time.
-    if (db.execAndGet("PRAGMA freelist_count").getInt64() > 0) {
+    if (const int64_t free = db.execAndGet("PRAGMA freelist_count").getInt64(); free > 0) {
       db.exec(fmt::format("PRAGMA incremental_vacuum({})", h.vacuumPages));
-      adapt(h.vacuumPages, std::chrono::steady_clock::now() - began, budget);
+      adapt(h.vacuumPages, kVacuumStepMax, free >= h.vacuumPages,
+            std::chrono::steady_clock::now() - began, budget);
       return db.execAndGet("PRAGMA freelist_count").getInt64() > 0;
     }
     return false;
