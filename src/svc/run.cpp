@@ -56,6 +56,12 @@ Result<> RunService(const std::string& dir, config::Settings settings, Logger lo
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   protectData(dir, log);
+  // The first start after an upgrade brings the database up to date and may rebuild it once
+  // (a minute or more for a file of gigabytes): more time than systemd's start limit gives,
+  // which would otherwise end the start half way and try again for ever.
+  (void)::sd_notify(0,
+                    "EXTEND_TIMEOUT_USEC=1800000000\nSTATUS=Opening the database (the first start "
+                    "after an upgrade may take a few minutes)");
   auto d = daemon::Daemon::New(dir, std::move(settings), log);
   if (!d) return fail(d.error());
   if (auto r = (*d)->Start(); !r) return r;

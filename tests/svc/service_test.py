@@ -147,6 +147,11 @@ def case_run_service(sb, exe):
     p = subprocess.Popen(as_user("corvane", [exe, "run-service", "-data", data]), env=env,
                          stdout=log, stderr=subprocess.STDOUT)
     try:
+        # First more time for opening the database (an upgrade may migrate a large file),
+        # then ready.
+        msg = sock.recv(4096).decode()
+        check(any(m.startswith("EXTEND_TIMEOUT_USEC=") for m in msg.split("\n")),
+              "it asks systemd for time to open the database", msg)
         msg = sock.recv(4096).decode()
         check("READY=1" in msg.split("\n"), "it tells systemd it is ready", msg)
         info = system_info(8420, timeout=5)
