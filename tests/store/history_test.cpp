@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "commands.hpp"
 #include "common/strings.hpp"
@@ -114,6 +115,50 @@ TEST(EventsTool, NewestFirstWithoutSnapshots) {
     EXPECT_THAT(rows[i], HasSubstr(fmt::format("event {}", 8 - i)));
     EXPECT_THAT(rows[i], ::testing::Not(HasSubstr("config.snapshot")));
   }
+}
+
+// The same filters as the event search of the API; a MAC in any spelling.
+TEST(EventsTool, Filters) {
+  corvane::testing::TempDir dir;
+  const auto path = dir.file("fleet.db");
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db);
+    const std::tuple<const char*, const char*, const char*, const char*> rows[] = {
+        {"info", "E8:31:CD:00:00:01", "device.online", "online"},
+        {"warn", "E8:31:CD:00:00:01", "device.rebooted", "uptime went backwards"},
+        {"error", "E8:31:CD:00:00:02", "device.offline", "no reply for 1m30s"},
+        {"info", "", "group.applied", "truss written"},
+    };
+    for (const auto& [level, mac, kind, msg] : rows)
+      ASSERT_TRUE(
+          (*db)->AppendEvent({.TS = kT0, .Level = level, .MAC = mac, .Kind = kind, .Msg = msg}));
+  }
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {{"-level", "warn"}, {"device.rebooted"}},
+      {{"-kind", "device."}, {"device.offline", "device.rebooted", "device.online"}},
+      {{"-mac", "e8-31-cd-00-00-01"}, {"device.rebooted", "device.online"}},
+      {{"-q", "TRUSS"}, {"group.applied"}},
+      {{"-kind", "device.", "-level", "error"}, {"device.offline"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-db", path};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    std::ostringstream out;
+    ASSERT_TRUE(cli::runEvents(args, out));
+    std::vector<std::string> kinds;
+    auto rows = lines(out.str());
+    for (size_t i = 1; i < rows.size(); ++i) kinds.push_back(cells(rows[i])[2]);
+    EXPECT_EQ(kinds, c.kinds) << c.flags.front();
+  }
+  std::ostringstream out;
+  auto bad = cli::runEvents({"-db", path, "-level", "loud"}, out);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "-level must be info, warn or error");
 }
 
 TEST(HistoryTools, FlagAndFileErrors) {
