@@ -166,15 +166,18 @@ Result<std::vector<std::string>> DB::MetaKeys(std::string_view prefix) {
   });
 }
 
-std::string refPattern(std::string_view mac) {
-  std::string p;
-  p.reserve(mac.size() + 2);
-  for (char c : mac) {
-    if (c == '%' || c == '_' || c == '\\') p += '\\';
-    p += c;
+std::string likeLiteral(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
   }
-  p += "/%";
-  return p;
+  return out;
+}
+
+std::string refPattern(std::string_view mac) {
+  return likeLiteral(mac) + "/%";
 }
 
 std::optional<std::string> deviceLabel(SQLite::Database& db, std::string_view mac) {

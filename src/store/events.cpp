@@ -102,20 +102,6 @@ Result<std::vector<device::Event>> DB::Events(int n) {
   return FindEvents(EventFilter{.n = n});
 }
 
-namespace {
-
-// s with LIKE's wildcards and the escape itself made literal (ESCAPE '\\').
-std::string likeLiteral(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::vector<device::Event>> DB::FindEvents(const EventFilter& f) {
   const int n = f.n <= 0 ? 100 : f.n;
   // A kind is a prefix of the (lower-case, dotted) kinds: a range of the index by kind.

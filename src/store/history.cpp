@@ -63,21 +63,6 @@ std::optional<int64_t> deviceNumber(SQLite::Database& db, std::string_view mac) 
   return q.getColumn(0).getInt64();
 }
 
-TelemetryPoint readPoint(SQLite::Statement& q) {
-  auto v = [&](int i) { return q.getColumn(i).getInt64(); };
-  return TelemetryPoint{.ts = v(0),
-                        .samples = v(1),
-                        .tempMin = v(2),
-                        .tempSum = v(3),
-                        .tempMax = v(4),
-                        .rssiMin = v(5),
-                        .rssiSum = v(6),
-                        .rssiMax = v(7),
-                        .fpsMin = v(8),
-                        .fpsSum = v(9),
-                        .fpsMax = v(10)};
-}
-
 // Summaries of one device's rows into buckets of unit seconds. The minute table holds one
 // sample per row, the summary tables their figures as stored.
 constexpr const char* kMinutesAsPoints =
@@ -92,6 +77,26 @@ constexpr const char* kDaysAsPoints =
 std::array<int64_t*, 10> figures(TelemetryPoint& p) {
   return {&p.samples, &p.tempMin, &p.tempSum, &p.tempMax, &p.rssiMin,
           &p.rssiSum, &p.rssiMax, &p.fpsMin,  &p.fpsSum,  &p.fpsMax};
+}
+
+// A point from a statement whose columns are ts and then the ten figures in their order.
+TelemetryPoint readPoint(SQLite::Statement& q) {
+  TelemetryPoint p{.ts = q.getColumn(0).getInt64()};
+  int i = 1;
+  for (int64_t* f : figures(p)) *f = q.getColumn(i++).getInt64();
+  return p;
+}
+
+// A blob column's bytes, valid until the statement steps again.
+std::string_view blobOf(const SQLite::Column& c) {
+  return {static_cast<const char*>(c.getBlob()), size_t(c.getBytes())};
+}
+
+// Adds p to the bucket of unit seconds it falls in.
+void addToBucket(std::map<int64_t, TelemetryPoint>& buckets, int64_t unit, TelemetryPoint p) {
+  p.ts = floorTo(p.ts, unit);
+  auto [it, added] = buckets.try_emplace(p.ts, p);
+  if (!added) it->second.merge(p);
 }
 
 void putVarint(std::string& out, int64_t v) {
@@ -143,19 +148,9 @@ void addHours(SQLite::Database& db, int64_t dev, int64_t from, int64_t to, int64
   q.bind(2, floorTo(from, kDay));
   q.bind(3, to);
   std::map<int64_t, TelemetryPoint> hours;
-  while (q.executeStep()) {
-    auto blob = q.getColumn(1);
-    unpackInto(q.getColumn(0).getInt64(),
-               std::string_view(static_cast<const char*>(blob.getBlob()), size_t(blob.getBytes())),
-               from, to, hours);
-  }
-  for (auto& [ts, p] : hours) {
-    auto [it, added] = buckets.try_emplace(floorTo(ts, unit), p);
-    if (added)
-      it->second.ts = floorTo(ts, unit);
-    else
-      it->second.merge(p);
-  }
+  while (q.executeStep())
+    unpackInto(q.getColumn(0).getInt64(), blobOf(q.getColumn(1)), from, to, hours);
+  for (const auto& [_, p] : hours) addToBucket(buckets, unit, p);
 }
 
 void addRows(SQLite::Database& db, const char* sql, int64_t dev, int64_t from, int64_t to,
@@ -165,12 +160,7 @@ void addRows(SQLite::Database& db, const char* sql, int64_t dev, int64_t from, i
   q.bind(1, dev);
   q.bind(2, from);
   q.bind(3, to);
-  while (q.executeStep()) {
-    TelemetryPoint p = readPoint(q);
-    p.ts = floorTo(p.ts, unit);
-    auto [it, added] = out.try_emplace(p.ts, p);
-    if (!added) it->second.merge(p);
-  }
+  while (q.executeStep()) addToBucket(out, unit, readPoint(q));
 }
 
 // The summaries of one device for the pass: minutes into hours, hours into days, then what
@@ -202,13 +192,7 @@ void keepDevice(SQLite::Database& db, int64_t dev, const PassBounds& b) {
       SQLite::Statement old(db, "SELECT hours FROM telemetry_hour WHERE dev = ? AND day = ?");
       old.bind(1, dev);
       old.bind(2, day);
-      if (old.executeStep()) {
-        auto blob = old.getColumn(0);
-        unpackInto(
-            day,
-            std::string_view(static_cast<const char*>(blob.getBlob()), size_t(blob.getBytes())),
-            day, day + kDay, hours);
-      }
+      if (old.executeStep()) unpackInto(day, blobOf(old.getColumn(0)), day, day + kDay, hours);
       for (const auto& p : fresh) hours[p.ts] = p;
       std::vector<TelemetryPoint> all;
       for (auto& [_, p] : hours) all.push_back(p);

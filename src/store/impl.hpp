@@ -99,6 +99,9 @@ void appendSample(DB::Impl& impl, const device::Sample& s);
 // Sets a meta value inside run (the table and its mirror).
 void setMetaLocked(DB::Impl& impl, std::string_view key, std::string_view value);
 
+// s with LIKE's wildcards and the escape itself made literal (for a pattern with ESCAPE '\').
+[[nodiscard]] std::string likeLiteral(std::string_view s);
+
 // The LIKE pattern (with ESCAPE '\') matching every block reference of a device:
 // "<mac>/%", with any %, _ or \ in the MAC matched literally, so a MAC can never widen
 // the match to other devices' references.
