@@ -18,6 +18,7 @@
 #include <set>
 
 #include "api/server.hpp"
+#include "api/stream_deflate.hpp"
 #include "common/duration.hpp"
 
 namespace corvane::api {
@@ -151,24 +152,12 @@ http::response<SharedBody> toBeast(HttpResponse res, unsigned version, bool keep
   return out;
 }
 
-// Stream messages sent per write: a wave's worth of device changes goes out in a few
-// writes instead of one write per message.
-constexpr size_t kBatchBytes = 256 << 10;
-
-// The header of one unmasked text frame (a server never masks) with a payload of n bytes.
-void appendFrameHeader(std::string& out, size_t n) {
-  out.push_back(static_cast<char>(0x81));  // FIN, text
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  }
-}
+// What a stream writes at once, and the socket's send buffer (the kernel doubles it): small,
+// so that what waits ahead of a person's change, in the manager and in the kernel, is small
+// whatever the client's speed; the rest waits in the client's queue, where it merges and
+// a person's change can go first.
+constexpr size_t kStreamWriteBytes = 16 << 10;
+constexpr int kStreamSendBuffer = 16 << 10;
 
 }  // namespace
 
@@ -548,11 +537,25 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
     co_return;
   }
   uint64_t since = parseSince(r.param("since"));
+  // ?changes=1: telemetry as what changed, a person's change sent ahead (hub.hpp).
+  const Form form = r.param("changes") == "1" ? Form::kChanges : Form::kWhole;
+  std::string offers;
+  for (auto [f, end] = req.equal_range(http::field::sec_websocket_extensions); f != end; ++f) {
+    if (!offers.empty()) offers += ',';
+    offers.append(f->value().data(), f->value().size());
+  }
+  const auto terms = agreeDeflate(offers);
 
   s.expires_never();
   websocket::stream<beast::tcp_stream&> ws(s);
   ws.read_message_max(kStreamMessageLimit);
   ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
+  if (terms) {
+    ws.set_option(
+        websocket::stream_base::decorator([answer = terms->answer](websocket::response_type& res) {
+          res.set(http::field::sec_websocket_extensions, answer);
+        }));
+  }
   auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) {
     logEnd(400);
@@ -561,18 +564,24 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
   conn.isStream = true;
   conn.busy = false;
   if (stopping) co_return;
+  {
+    boost::system::error_code ignored;
+    s.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+  }
 
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<asio::steady_timer>(ex);
-  auto st = api->OpenStream(since);
+  auto st = api->OpenStream(since, form);
   st.sub.queue->setNotify([wake, ex] { asio::post(ex, [wake] { wake->cancel(); }); });
   ws.text(true);
+  std::optional<FrameDeflater> deflater;
+  if (terms) deflater.emplace(*terms);
 
   // Sends messages as text frames, many per write. The frames are written to the TCP
-  // stream directly, header and shared text side by side, so a message is never copied:
-  // only this loop writes data frames, and the WebSocket layer (no compression, no
-  // fragmentation) sends nothing of its own here but the pings below, which this same loop
-  // sends between batches.
+  // stream directly, so that the WebSocket layer (which compresses nothing itself here:
+  // the agreed compression is applied by the deflater) sends nothing of its own here but
+  // the pings below, which this same loop sends between batches. Uncompressed, header and
+  // shared text go side by side, so a message is never copied.
   auto write = [&](const std::vector<asio::const_buffer>& bufs) -> asio::awaitable<bool> {
     asio::steady_timer limit(ex, kWriteTimeout);
     auto result =
@@ -582,42 +591,46 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
     auto [ec, n] = std::get<0>(result);
     co_return !ec;
   };
-  // One frame per text.
+  // One frame per message, a message being one or more pieces side by side.
   auto send =
-      [&](const std::vector<std::shared_ptr<const std::string>>& texts) -> asio::awaitable<bool> {
-    std::string headers;
-    headers.reserve(texts.size() * 10);  // never reallocated: the buffers point into it
+      [&](const std::vector<std::vector<std::string_view>>& messages) -> asio::awaitable<bool> {
+    std::string bytes;  // headers, or whole compressed frames
     std::vector<asio::const_buffer> bufs;
-    bufs.reserve(texts.size() * 2);
-    for (const auto& t : texts) {
-      const size_t at = headers.size();
-      appendFrameHeader(headers, t->size());
-      bufs.emplace_back(headers.data() + at, headers.size() - at);
-      bufs.emplace_back(t->data(), t->size());
+    if (deflater) {
+      for (const auto& pieces : messages) deflater->appendFrame(bytes, pieces);
+      bufs.emplace_back(bytes.data(), bytes.size());
+      co_return co_await write(bufs);
+    }
+    bytes.reserve(messages.size() * 10);  // never reallocated: the buffers point into it
+    std::vector<size_t> ends;
+    for (const auto& pieces : messages) {
+      size_t size = 0;
+      for (auto p : pieces) size += p.size();
+      appendFrameHeader(bytes, size);
+      ends.push_back(bytes.size());
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      bufs.emplace_back(bytes.data() + at, ends[i] - at);
+      at = ends[i];
+      for (auto p : messages[i]) bufs.emplace_back(p.data(), p.size());
     }
     co_return co_await write(bufs);
   };
-  // One frame whose text is the pieces side by side.
-  auto sendPieces =
-      [&](const std::vector<std::shared_ptr<const std::string>>& pieces) -> asio::awaitable<bool> {
-    size_t size = 0;
-    for (const auto& p : pieces) size += p->size();
-    std::string header;
-    appendFrameHeader(header, size);
-    std::vector<asio::const_buffer> bufs{asio::buffer(header)};
-    for (const auto& p : pieces) bufs.emplace_back(p->data(), p->size());
-    co_return co_await write(bufs);
-  };
   auto sendMessages = [&](const std::vector<Message>& ms) -> asio::awaitable<bool> {
-    std::vector<std::shared_ptr<const std::string>> texts;
+    std::vector<std::vector<std::string_view>> texts;
     texts.reserve(ms.size());
-    for (const auto& m : ms) texts.push_back(m.json);
+    for (const auto& m : ms) texts.emplace_back(1, std::string_view(*m.json));
     co_return co_await send(texts);
   };
 
   bool ok = true;
   // A "hello" may come with the messages published after its snapshot was taken.
-  if (!st.hello.empty()) ok = co_await sendPieces(st.hello);
+  if (!st.hello.empty()) {
+    std::vector<std::vector<std::string_view>> hello(1);
+    for (const auto& p : st.hello) hello.front().emplace_back(*p);
+    ok = co_await send(hello);
+  }
   for (size_t i = 0; ok && i < st.sub.backlog.size(); i += 256) {
     std::vector<Message> part(st.sub.backlog.begin() + static_cast<std::ptrdiff_t>(i),
                               st.sub.backlog.begin() + static_cast<std::ptrdiff_t>(std::min(
@@ -654,7 +667,7 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
         ok = false;
         break;
       }
-      auto batch = st.sub.queue->take(kBatchBytes);
+      auto batch = st.sub.queue->take(kStreamWriteBytes);
       if (batch.empty()) break;
       ok = co_await sendMessages(batch);
     }

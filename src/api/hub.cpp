@@ -4,38 +4,67 @@
 
 namespace corvane::api {
 
+void MessageQueue::Lane::append(Message m) {
+  const uint32_t key = m.key;
+  order.push_back(std::move(m));
+  ++live;
+  if (key != 0) {
+    if (key >= byKey.size()) byKey.resize(key + 1, nullptr);
+    byKey[key] = &order.back();
+  }
+  if (order.size() > 2 * live + 1024) compact();
+}
+
+bool MessageQueue::Lane::drop(uint32_t key) {
+  if (key >= byKey.size() || byKey[key] == nullptr) return false;
+  byKey[key]->json.reset();
+  byKey[key] = nullptr;
+  --live;
+  return true;
+}
+
+void MessageQueue::Lane::compact() {
+  std::deque<Message> kept;
+  for (auto& m : order) {
+    if (!m.json) continue;
+    kept.push_back(std::move(m));
+    if (kept.back().key != 0) byKey[kept.back().key] = &kept.back();
+  }
+  order = std::move(kept);
+}
+
 void MessageQueue::push(Message m) {
   std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     const uint32_t key = m.key;
-    if (key != 0) {
-      if (key >= byKey_.size()) byKey_.resize(key + 1, nullptr);
-      if (Message* older = byKey_[key]) {
-        // The newer state takes the older one's place in number order: at the end.
-        older->json.reset();
-        --live_;
+    if (form_ == Form::kWhole) {
+      // The newer state takes the older one's place in number order: at the end.
+      if (key != 0) rest_.drop(key);
+      m.brief.reset();
+      rest_.append(std::move(m));
+    } else if (m.urgent) {
+      // A person's change is the device's whole record: it replaces whatever of the
+      // device waits, in either lane.
+      if (key != 0) {
+        ahead_.drop(key);
+        rest_.drop(key);
       }
+      if (m.brief) m.json = std::move(m.brief);
+      ahead_.append(std::move(m));
+    } else {
+      // A change waiting ahead stays there and goes first; a replaced one in number order
+      // takes its changes with it, so the newer message goes whole.
+      const bool replaced = key != 0 && rest_.drop(key);
+      if (m.brief && !replaced) m.json = std::move(m.brief);
+      m.brief.reset();
+      rest_.append(std::move(m));
     }
-    order_.push_back(std::move(m));
-    ++live_;
-    if (key != 0) byKey_[key] = &order_.back();
-    if (live_ > limit_) overflowed_ = true;
-    if (order_.size() > 2 * live_ + 1024) compact();
+    if (ahead_.live + rest_.live > limit_) overflowed_ = true;
     notify = notify_;
   }
   if (notify) notify();
-}
-
-void MessageQueue::compact() {
-  std::deque<Message> kept;
-  for (auto& m : order_) {
-    if (!m.json) continue;
-    kept.push_back(std::move(m));
-    if (kept.back().key != 0) byKey_[kept.back().key] = &kept.back();
-  }
-  order_ = std::move(kept);
 }
 
 std::optional<Message> MessageQueue::tryPop() {
@@ -51,15 +80,18 @@ std::vector<Message> MessageQueue::take(size_t maxBytes) {
   {
     std::lock_guard lock(mu_);
     lastTake_ = std::chrono::steady_clock::now();
-    while (!order_.empty() && (out.empty() || bytes < maxBytes)) {
-      Message& m = order_.front();
-      if (m.json) {
-        if (m.key != 0 && byKey_[m.key] == &m) byKey_[m.key] = nullptr;
-        bytes += m.json->size();
-        --live_;
-        out.push_back(std::move(m));
+    for (Lane* lane : {&ahead_, &rest_}) {
+      auto& order = lane->order;
+      while (!order.empty() && (out.empty() || bytes < maxBytes)) {
+        Message& m = order.front();
+        if (m.json) {
+          if (m.key != 0 && lane->byKey[m.key] == &m) lane->byKey[m.key] = nullptr;
+          bytes += m.json->size();
+          --lane->live;
+          out.push_back(std::move(m));
+        }
+        order.pop_front();
       }
-      order_.pop_front();
     }
     onTake = onTake_;
   }
@@ -69,12 +101,13 @@ std::vector<Message> MessageQueue::take(size_t maxBytes) {
 
 size_t MessageQueue::size() const {
   std::lock_guard lock(mu_);
-  return live_;
+  return ahead_.live + rest_.live;
 }
 
 bool MessageQueue::catchingUp(size_t depth, std::chrono::steady_clock::duration within) const {
   std::lock_guard lock(mu_);
-  return !closed_ && live_ > depth && std::chrono::steady_clock::now() - lastTake_ < within;
+  return !closed_ && ahead_.live + rest_.live > depth &&
+         std::chrono::steady_clock::now() - lastTake_ < within;
 }
 
 bool MessageQueue::overflowed() const {
@@ -115,10 +148,10 @@ void Hub::push(Message m) {
   for (const auto& q : subs_) q->push(m);
 }
 
-Subscriber Hub::subscribe(uint64_t since) {
+Subscriber Hub::subscribe(uint64_t since, Form form) {
   std::lock_guard lock(mu_);
   Subscriber s;
-  s.queue = std::make_shared<MessageQueue>(queueSize_);
+  s.queue = std::make_shared<MessageQueue>(queueSize_, form);
   // Closed by unsubscribe, which the hub's owner calls for every queue before the hub goes.
   s.queue->setOnTake([this] {
     std::lock_guard taken(takenMu_);
@@ -129,8 +162,12 @@ Subscriber Hub::subscribe(uint64_t since) {
   if (since + 1 < ring_.front().seq) return s;
   if (since > seq_) return s;
   s.resumed = true;
-  for (const auto& m : ring_)
-    if (m.seq > since) s.backlog.push_back(m);
+  for (const auto& m : ring_) {
+    if (m.seq <= since) continue;
+    Message& b = s.backlog.emplace_back(m);
+    if (form == Form::kChanges && b.brief) b.json = std::move(b.brief);
+    b.brief.reset();
+  }
   return s;
 }
 

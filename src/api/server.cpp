@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "api/config.hpp"
 #include "api/devices.hpp"
@@ -102,12 +104,36 @@ void Server::Stop() {
   if (blocking_) blocking_->join();
 }
 
+namespace {
+
+// {"t":type,"seq":N,["ahead":true,]"d":record}
+std::string deviceMessage(std::string_view type, uint64_t seq, bool ahead,
+                          const std::string& record) {
+  std::string m;
+  m.reserve(record.size() + 64);
+  m += R"({"t":")";
+  m += type;
+  m += R"(","seq":)";
+  m += std::to_string(seq);
+  if (ahead) m += R"(,"ahead":true)";
+  m += R"(,"d":)";
+  m += record;
+  m += '}';
+  return m;
+}
+
+}  // namespace
+
 // Moves registry changes into the hub in batches, a user's changes first. The registry's
 // mailbox keeps only the latest state per device, so nothing is lost however far behind
 // this falls. A batch is published only once the clients that keep reading have caught up
 // with the one before: the rest of a wave waits in the mailbox, where a user's change goes
 // to the front, instead of in every client's queue ahead of it. A client that stopped
 // reading is not waited for (its own queue merges what it misses, or it is closed).
+//
+// Each device change is published whole and, for clients that take changes, as what
+// changed since the state published before it ("device.telemetry") when only telemetry
+// did, or marked "ahead" when a person made it.
 void Server::fanOut(std::stop_token stop) {
   // Small batches keep what waits in each client's queue short, so a user's change, which
   // is published ahead of the wave, has little queued before it.
@@ -115,29 +141,39 @@ void Server::fanOut(std::stop_token stop) {
   constexpr auto kReading = 200ms;  // a client that took nothing for this long has stopped
   constexpr auto kPaceLimit = 250ms;
   auto& q = fanOutSub_->updates();
+  // The state last published of each device, which its next telemetry is told against.
+  // Mostly the registry's own current records, so it costs little; a forgotten device
+  // leaves it, and should records the registry dropped unannounced pile up it starts over.
+  std::unordered_map<std::string, device::Update> published;
   while (!stop.stop_requested()) {
-    auto first = q.pop(200ms);
-    if (!first) {
+    if (!q.wait(200ms)) {
       if (q.finished()) return;
       continue;
     }
-    auto batch = q.take(kBatch - 1);
-    batch.insert(batch.begin(), std::move(*first));
-    for (const auto& u : batch) {
-      const std::string_view type = u->Removed ? "device.gone" : "device.upsert";
-      hub_.publish(u->MAC, [&](uint64_t seq) {
-        std::string m;
-        m.reserve(u->json.size() + 48);
-        m += R"({"t":")";
-        m += type;
-        m += R"(","seq":)";
-        m += std::to_string(seq);
-        m += R"(,"d":)";
-        m += u->json;
-        m += '}';
-        return m;
+    for (const auto& [u, urgent] : q.takeItems(kBatch)) {
+      if (u->Removed) {
+        published.erase(u->MAC);
+        hub_.publishForms(u->MAC, urgent, [&](uint64_t seq) {
+          return Encoded{deviceMessage("device.gone", seq, false, u->json),
+                         urgent ? deviceMessage("device.gone", seq, true, u->json) : ""};
+        });
+        continue;
+      }
+      auto [at, isNew] = published.try_emplace(u->MAC, u);
+      const device::Update before = isNew ? nullptr : std::exchange(at->second, u);
+      hub_.publishForms(u->MAC, urgent, [&](uint64_t seq) {
+        Encoded e{deviceMessage("device.upsert", seq, false, u->json), ""};
+        if (urgent) {
+          e.brief = deviceMessage("device.upsert", seq, true, u->json);
+        } else if (before) {
+          std::string changes;
+          if (device::appendTelemetryChanges(changes, *before, *u))
+            e.brief = deviceMessage("device.telemetry", seq, false, changes);
+        }
+        return e;
       });
     }
+    if (published.size() > 2 * device::kMaxDevices) published.clear();
     // A user's change arriving meanwhile ends the wait: it goes out at once, ahead of the
     // rest of the wave still in the mailbox.
     (void)hub_.waitCaughtUp(kBatch, kReading, std::chrono::steady_clock::now() + kPaceLimit,
@@ -341,20 +377,20 @@ HttpResponse Server::runSync(const HttpRequest& r, Found f) {
   }
 }
 
-Server::Stream Server::OpenStream(uint64_t since) {
+Server::Stream Server::OpenStream(uint64_t since, Form form) {
   // Clients that connect together (a page reloaded in many browsers, a server restart)
   // share one "hello" made within this long; each gets what was published after it.
   constexpr auto kHelloShared = 250ms;
   Stream s;
   if (since != 0) {
-    s.sub = hub_.subscribe(since);
+    s.sub = hub_.subscribe(since, form);
     if (s.sub.resumed) return s;
     hub_.unsubscribe(s.sub.queue);
   }
   std::lock_guard lock(helloMu_);
   const auto now = std::chrono::steady_clock::now();
   if (!hello_.text.empty() && now - hello_.at < kHelloShared) {
-    s.sub = hub_.subscribe(hello_.seq);
+    s.sub = hub_.subscribe(hello_.seq, form);
     // Resumed: the backlog carries what came after the snapshot. Number 0 never resumes,
     // and is good only while nothing has been published yet.
     if (s.sub.resumed || hello_.seq == hub_.currentSeq()) {
@@ -363,7 +399,7 @@ Server::Stream Server::OpenStream(uint64_t since) {
     }
     hub_.unsubscribe(s.sub.queue);
   }
-  s.sub = hub_.subscribe(0);
+  s.sub = hub_.subscribe(0, form);
   // Read the sequence before the snapshot: anything published meanwhile is already queued,
   // so the client may see a change twice but never miss one.
   const uint64_t seq = hub_.currentSeq();

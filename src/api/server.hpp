@@ -166,7 +166,8 @@ class Server {
     // registry's shared listing); empty when the client resumes.
     std::vector<std::shared_ptr<const std::string>> hello;
   };
-  [[nodiscard]] Stream OpenStream(uint64_t since);
+  // form: how the client takes its messages (hub.hpp).
+  [[nodiscard]] Stream OpenStream(uint64_t since, Form form = Form::kWhole);
   void CloseStream(const Stream& s);
   [[nodiscard]] Hub& hub() { return hub_; }
 

@@ -79,6 +79,30 @@ void appendDeviceJSON(std::string& out, const Device& d) {
   out += '}';
 }
 
+bool appendTelemetryChanges(std::string& out, const Device& before, const Device& after) {
+  Device same = before;
+  same.FPS = after.FPS;
+  same.LastSeen = after.LastSeen;
+  same.RSSI = after.RSSI;
+  same.State = after.State;
+  same.Temp = after.Temp;
+  same.UptimeSec = after.UptimeSec;
+  if (!(same == after)) return false;
+  out += "{\"mac\":";
+  appendJSONString(out, after.MAC);
+  if (before.FPS != after.FPS) number(out, "fps", after.FPS);
+  if (before.LastSeen != after.LastSeen) text(out, "last_seen", formatRFC3339(after.LastSeen));
+  if (before.RSSI != after.RSSI) number(out, "rssi", after.RSSI);
+  if (before.State != after.State) text(out, "state", stateText(after.State));
+  if (before.Temp != after.Temp) {
+    key(out, "temp");
+    out += nlohmann::json(after.Temp).dump();
+  }
+  if (before.UptimeSec != after.UptimeSec) number(out, "uptime_sec", after.UptimeSec);
+  out += '}';
+  return true;
+}
+
 std::string encodeDevice(const Device& d) {
   std::string out;
   out.reserve(512);

@@ -27,4 +27,10 @@ void to_json(nlohmann::json& j, const Removed& r);
 void appendDeviceJSON(std::string& out, const Device& d);
 [[nodiscard]] std::string encodeDevice(const Device& d);
 
+// When only telemetry differs between two states of a device (fps, last_seen, rssi,
+// state, temp, uptime_sec), appends the object of what changed, {"mac": ..., then each
+// field that differs, written as in the device's JSON}, and is true; otherwise appends
+// nothing and is false.
+bool appendTelemetryChanges(std::string& out, const Device& before, const Device& after);
+
 }  // namespace corvane::device

@@ -61,16 +61,16 @@ bool Mailbox::offer(Update u, bool urgent) {
   return true;
 }
 
-std::optional<Update> Mailbox::popLocked() {
+std::optional<Mailbox::Item> Mailbox::popLocked() {
   for (auto* lane : {&urgent_, &plain_}) {
     while (!lane->empty()) {
       auto [mac, gen] = std::move(lane->front());
       lane->pop_front();
       auto it = pending_.find(mac);
       if (it == pending_.end() || it->second.gen != gen) continue;
-      Update u = std::move(it->second.u);
+      Item item{std::move(it->second.u), it->second.urgent};
       pending_.erase(it);
-      return u;
+      return item;
     }
   }
   return std::nullopt;
@@ -78,23 +78,37 @@ std::optional<Update> Mailbox::popLocked() {
 
 std::optional<Update> Mailbox::tryPop() {
   std::lock_guard lock(mu_);
-  return popLocked();
+  if (auto item = popLocked()) return std::move(item->u);
+  return std::nullopt;
 }
 
 std::optional<Update> Mailbox::pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return !pending_.empty() || closed_; });
-  return popLocked();
+  if (auto item = popLocked()) return std::move(item->u);
+  return std::nullopt;
+}
+
+bool Mailbox::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return !pending_.empty() || closed_; }) &&
+         !pending_.empty();
 }
 
 std::vector<Update> Mailbox::take(size_t max) {
   std::vector<Update> out;
+  for (auto& item : takeItems(max)) out.push_back(std::move(item.u));
+  return out;
+}
+
+std::vector<Mailbox::Item> Mailbox::takeItems(size_t max) {
+  std::vector<Item> out;
   std::lock_guard lock(mu_);
   out.reserve(std::min(max, pending_.size()));
   while (out.size() < max) {
-    auto u = popLocked();
-    if (!u) break;
-    out.push_back(std::move(*u));
+    auto item = popLocked();
+    if (!item) break;
+    out.push_back(std::move(*item));
   }
   return out;
 }

@@ -114,6 +114,14 @@ class Mailbox {
   [[nodiscard]] std::optional<Update> pop(std::chrono::milliseconds timeout);
   // Up to max states, urgent ones first, without waiting.
   [[nodiscard]] std::vector<Update> take(size_t max);
+  struct Item {
+    Update u;
+    bool urgent = false;
+  };
+  // The same, with whether each state is urgent.
+  [[nodiscard]] std::vector<Item> takeItems(size_t max);
+  // Waits up to timeout for a state; whether one waits.
+  bool wait(std::chrono::milliseconds timeout);
   void close();
   [[nodiscard]] bool finished() const;
   [[nodiscard]] bool closed() const;
@@ -130,7 +138,7 @@ class Mailbox {
     bool urgent = false;
     uint64_t gen = 0;  // which lane entry is the live one
   };
-  std::optional<Update> popLocked();
+  std::optional<Item> popLocked();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

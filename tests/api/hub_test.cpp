@@ -110,5 +110,43 @@ TEST(Hub, AWaitForSlowReadersEndsWhenInterrupted) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A client taking changes: a person's change goes ahead of what waits and replaces the
+// device's waiting messages in both lanes; a newer message replacing a waiting one goes
+// whole (the waiting one's changes would be lost otherwise); a client taking whole
+// messages sees none of that.
+TEST(Hub, AChangesClientSendsAPersonsChangeFirstAndAReplacementWhole) {
+  Hub h(64, 64);
+  auto changes = h.subscribe(0, Form::kChanges);
+  auto whole = h.subscribe(0);
+  auto pub = [&](const char* key, bool urgent) {
+    return h.publishForms(key, urgent, [](uint64_t seq) {
+      return Encoded{"whole " + std::to_string(seq), "brief " + std::to_string(seq)};
+    });
+  };
+  pub("A", false);  // 1
+  pub("B", false);  // 2
+  pub("C", false);  // 3
+  pub("B", false);  // 4 replaces 2: whole
+  pub("A", true);   // 5 a person's: ahead, and 1 is gone
+  pub("A", false);  // 6 after 5, nothing of A waiting in number order: brief
+  pub("C", true);   // 7 ahead, 3 gone
+  pub("C", true);   // 8 replaces 7 ahead
+  h.publish([](uint64_t seq) { return "plain " + std::to_string(seq); });  // 9
+  std::vector<std::string> texts;
+  for (const auto& m : changes.queue->take(1 << 20)) texts.push_back(*m.json);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"brief 5", "brief 8", "whole 4", "brief 6", "plain 9"}));
+  texts.clear();
+  for (const auto& m : whole.queue->take(1 << 20)) texts.push_back(*m.json);
+  EXPECT_EQ(texts, (std::vector<std::string>{"whole 4", "whole 6", "whole 8", "plain 9"}));
+
+  // A resuming client's backlog is in number order, each message in the client's form.
+  auto resumed = h.subscribe(6, Form::kChanges);
+  ASSERT_TRUE(resumed.resumed);
+  texts.clear();
+  for (const auto& m : resumed.backlog) texts.push_back(*m.json);
+  EXPECT_EQ(texts, (std::vector<std::string>{"brief 7", "brief 8", "plain 9"}));
+}
+
 }  // namespace
 }  // namespace corvane::api

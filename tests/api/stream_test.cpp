@@ -133,5 +133,82 @@ TEST_F(Stream, ThreeHundredDevicesGoingStaleInOneSweepArriveAsThreeHundredStates
   srv_->CloseStream(st);
 }
 
+// A page's view of the fleet, kept from a stream's messages as the page keeps it.
+struct Fleet {
+  std::map<std::string, Json> devices;
+  uint64_t resumeFrom = 0;  // the last number not marked "ahead"
+
+  void hello(const Server::Stream& st) {
+    std::string text;
+    for (const auto& p : st.hello) text += *p;
+    auto h = decodeJSON(text).value();
+    resumeFrom = h["seq"];
+    for (const auto& d : h["snapshot"]["devices"]) devices[d["mac"]] = d;
+  }
+  void apply(const Message& m) {
+    auto j = decodeJSON(*m.json).value();
+    if (!j.value("ahead", false)) resumeFrom = j["seq"];
+    if (j["t"] == "device.upsert") {
+      devices[j["d"]["mac"]] = j["d"];
+    } else if (j["t"] == "device.telemetry") {
+      auto& d = devices.at(j["d"]["mac"]);
+      for (const auto& [k, v] : j["d"].items()) d[k] = v;
+    }
+  }
+};
+
+// A client taking changes ends with the fleet a client taking whole records has, gets a
+// person's change ahead of the wave's telemetry, and resumes from where the page would
+// without missing a change, whichever message it stopped at.
+TEST_F(Stream, AChangesClientKeepsTheWholeFleetAndGetsAPersonsChangeFirst) {
+  reg_->ObserveAll(wave(400));
+  std::this_thread::sleep_for(300ms);  // the first wave published before the clients come
+  auto whole = srv_->OpenStream(0);
+  auto changes = srv_->OpenStream(0, Form::kChanges);
+  Fleet w, c;
+  w.hello(whole);
+  c.hello(changes);
+  // Another wave, its telemetry changed, and a rename behind it.
+  clock_.set(clock_.now() + 15s);
+  auto next = wave(400);
+  for (size_t i = 0; i < next.size(); ++i) {
+    next[i].FPS = 40 + static_cast<int64_t>(i % 5);
+    next[i].Temp = 30.5 + static_cast<double>(i % 7);
+    next[i].UptimeSec = 600;
+  }
+  reg_->ObserveAll(next);
+  ASSERT_TRUE(reg_->SetName(mac(399), "Truss 400"));
+  std::this_thread::sleep_for(500ms);  // clients that read nothing are not waited for
+
+  auto fromChanges = changes.sub.queue->take(1 << 30);
+  auto fromWhole = whole.sub.queue->take(1 << 30);
+  for (const auto& m : fromWhole) w.apply(m);
+  size_t telemetry = 0, bytes = 0, wholeBytes = 0;
+  ASSERT_FALSE(fromChanges.empty());
+  auto first = decodeJSON(*fromChanges.front().json).value();
+  EXPECT_EQ(first["d"].value("name", ""), "Truss 400") << "the rename went ahead of the wave";
+  EXPECT_TRUE(first.value("ahead", false));
+  for (const auto& m : fromChanges) {
+    telemetry += decodeJSON(*m.json).value()["t"] == "device.telemetry";
+    bytes += m.json->size();
+  }
+  for (const auto& m : fromWhole) wholeBytes += m.json->size();
+  EXPECT_GE(telemetry, 399u);
+  EXPECT_LT(bytes * 2, wholeBytes);
+
+  // Stopped after any message, the client resumes and ends with the same fleet.
+  for (size_t stopAt : {size_t{1}, size_t{2}, fromChanges.size() / 2, fromChanges.size()}) {
+    Fleet part = c;
+    for (size_t i = 0; i < stopAt; ++i) part.apply(fromChanges[i]);
+    auto again = srv_->OpenStream(part.resumeFrom, Form::kChanges);
+    ASSERT_TRUE(again.sub.resumed) << stopAt;
+    for (const auto& m : again.sub.backlog) part.apply(m);
+    EXPECT_EQ(part.devices, w.devices) << "stopped after " << stopAt;
+    srv_->CloseStream(again);
+  }
+  srv_->CloseStream(whole);
+  srv_->CloseStream(changes);
+}
+
 }  // namespace
 }  // namespace corvane::api

@@ -51,7 +51,8 @@ test('Firmware: telemetry redraws a device\'s row, not the list; a rename that m
     performance.clearMeasures();
     for (const r of document.querySelectorAll('#fwList .fwrow')) r.dataset.before = '1';
   });
-  await page.waitForFunction(() => performance.getEntriesByName('stream.device.upsert').length >= 6, null, { timeout: 40000 });
+  await page.waitForFunction(() => performance.getEntriesByName('stream.device.upsert').length
+    + performance.getEntriesByName('stream.device.telemetry').length >= 6, null, { timeout: 40000 });
   assert.equal(await page.evaluate(() => performance.getEntriesByName('firmware.draw').length), 0);
   assert.equal((await rows(page)).length, 6);
   assert.ok(await page.locator('#fwList .fwrow:not([data-before])').count() > 0, 'no row was drawn again');

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +203,77 @@ TEST_F(Serve, StreamSendsHelloThenDeltasAndResumes) {
 
   WsClient foreign(kPort, "/api/stream", "http://evil.example");
   EXPECT_EQ(foreign.status(), 403);
+}
+
+// The page's stream: compressed when offered, telemetry as what changed, a person's change
+// marked "ahead", and a resume from the last number not so marked.
+TEST_F(Serve, APagesStreamTakesChangesCompressedAndResumes) {
+  waitForFleet();
+  std::map<std::string, Json> fleet;
+  uint64_t resume = 0;
+  auto apply = [&](const Json& j) {
+    if (!j.value("ahead", false)) resume = j["seq"];
+    if (j["t"] == "device.upsert") fleet[j["d"]["mac"]] = j["d"];
+    if (j["t"] == "device.telemetry")
+      for (const auto& [k, v] : j["d"].items()) fleet.at(j["d"]["mac"])[k] = v;
+  };
+  {
+    WsClient ws(kPort, "/api/stream?changes=1", std::nullopt, std::nullopt, true);
+    ASSERT_EQ(ws.status(), 101);
+    EXPECT_EQ(ws.head().headers.at("sec-websocket-extensions"), "permessage-deflate");
+    auto hello = decodeJSON(ws.next().value()).value();
+    ASSERT_EQ(hello["t"], "hello");
+    resume = hello["seq"];
+    for (const auto& d : hello["snapshot"]["devices"]) fleet[d["mac"]] = d;
+    ASSERT_EQ(request(kPort, "POST", "/api/discovery/scan", "{}").status, 202);
+    int telemetry = 0;
+    while (telemetry < 6) {
+      auto m = ws.next();
+      ASSERT_TRUE(m) << "the wave's telemetry never came";
+      auto j = decodeJSON(*m).value();
+      apply(j);
+      if (j["t"] == "device.telemetry") {
+        ++telemetry;
+        EXPECT_FALSE(j["d"].contains("fixture")) << "only what changed: " << *m;
+      }
+    }
+    ASSERT_EQ(request(kPort, "PATCH", "/api/devices/E8:31:CD:F0:00:01", R"({"name": "Stage left"})")
+                  .status,
+              200);
+    for (;;) {
+      auto m = ws.next();
+      ASSERT_TRUE(m);
+      auto j = decodeJSON(*m).value();
+      apply(j);
+      if (j["t"] == "device.upsert" && j["d"].value("name", "") == "Stage left") {
+        EXPECT_TRUE(j.value("ahead", false)) << *m;
+        break;
+      }
+    }
+  }
+  // Away: another rename and a wave. Resuming brings both, and no hello.
+  ASSERT_EQ(
+      request(kPort, "PATCH", "/api/devices/E8:31:CD:F0:00:02", R"({"name": "Truss"})").status,
+      200);
+  ASSERT_EQ(request(kPort, "POST", "/api/discovery/scan", "{}").status, 202);
+  std::this_thread::sleep_for(1500ms);
+  WsClient resumed(kPort, "/api/stream?changes=1&since=" + std::to_string(resume), std::nullopt,
+                   std::nullopt, true);
+  ASSERT_EQ(resumed.status(), 101);
+  while (auto m = resumed.next(1500)) {
+    auto j = decodeJSON(*m).value();
+    ASSERT_NE(j["t"], "hello");
+    apply(j);
+  }
+  auto list = get("/api/devices");
+  ASSERT_EQ(list.size(), fleet.size());
+  for (const auto& d : list) {
+    const auto& mine = fleet.at(d["mac"]);
+    EXPECT_EQ(mine.value("name", ""), d.value("name", "")) << d["mac"];
+    EXPECT_EQ(mine["uptime_sec"], d["uptime_sec"]) << d["mac"];
+    EXPECT_EQ(mine["state"], d["state"]) << d["mac"];
+  }
+  EXPECT_EQ(fleet.at("E8:31:CD:F0:00:02").value("name", ""), "Truss");
 }
 
 TEST_F(Serve, DeviceSettingsReachTheEmulatedDeviceInTheModelsTerms) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/zlib/inflate_stream.hpp>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -96,13 +97,14 @@ inline HttpReply request(uint16_t port, const std::string& method, const std::st
   return r;
 }
 
-// A WebSocket client: the opening handshake, then text frames from the server.
+// A WebSocket client: the opening handshake, then text frames from the server. With
+// `deflate` it offers permessage-deflate as a browser does and inflates compressed frames.
 class WsClient {
  public:
   // Connects to /api/stream (with ?since= when given); status() is 101 on success.
   WsClient(uint16_t port, const std::string& target,
            std::optional<std::string> origin = std::nullopt,
-           std::optional<std::string> host = std::nullopt) {
+           std::optional<std::string> host = std::nullopt, bool deflate = false) {
     fd_ = connectTo(port);
     if (fd_ < 0) return;
     std::string req =
@@ -111,7 +113,9 @@ class WsClient {
         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (origin) req += "Origin: " + *origin + "\r\n";
+    if (deflate) req += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
     req += "\r\n";
+    inflater_.reset(15);
     ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
     while (readSome(fd_, buf_, 5000)) {
       size_t at = parseHead(buf_, head_);
@@ -133,6 +137,7 @@ class WsClient {
     for (;;) {
       if (auto f = frame()) {
         if (f->first == 0x1) return f->second;
+        if (f->first == 0x41) return inflate(f->second);
         if (f->first == 0x8) return std::nullopt;
         if (f->first == 0x9) sendFrame(0xA, f->second);
         continue;
@@ -153,7 +158,7 @@ class WsClient {
   std::optional<std::pair<int, std::string>> frame() {
     if (buf_.size() < 2) return std::nullopt;
     auto b = reinterpret_cast<const unsigned char*>(buf_.data());
-    int op = b[0] & 0x0F;
+    int op = b[0] & 0x4F;  // RSV1 (compressed) and the opcode
     uint64_t len = b[1] & 0x7F;
     size_t at = 2;
     if (len == 126) {
@@ -181,9 +186,32 @@ class WsClient {
     ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
   }
 
+  std::string inflate(std::string payload) {
+    namespace zlib = boost::beast::zlib;
+    payload += std::string("\x00\x00\xff\xff", 4);
+    std::string text(payload.size() * 20 + 4096, '\0');
+    zlib::z_params z;
+    z.next_in = payload.data();
+    z.avail_in = payload.size();
+    z.next_out = text.data();
+    z.avail_out = text.size();
+    for (;;) {
+      boost::system::error_code ec;
+      inflater_.write(z, zlib::Flush::sync, ec);
+      if (z.avail_out != 0 && (z.avail_in == 0 || ec)) break;
+      const size_t used = text.size() - z.avail_out;
+      text.resize(text.size() * 2);
+      z.next_out = text.data() + used;
+      z.avail_out = text.size() - used;
+    }
+    text.resize(text.size() - z.avail_out);
+    return text;
+  }
+
   int fd_ = -1;
   std::string buf_;
   HttpReply head_;
+  boost::beast::zlib::inflate_stream inflater_;
 };
 
 }  // namespace corvane::testing

@@ -66,6 +66,20 @@ function loadTab(name) {
 
 // ---------- stream ----------
 
+// A device's new record, whole: stored, and every view showing it told.
+function deviceChanged(d) {
+  noteWave();
+  const prev = state.devices.get(d.mac);
+  state.devices.set(d.mac, d);
+  updateDevice(prev, d);
+  if (dv.panel === d.mac) refreshPanel();
+  if (state.loaded.has('firmware')) updateFirmware(prev, d);
+  if (!prev || prev.state !== d.state) {
+    scheduleHealth();
+    if (state.loaded.has('activity')) refreshEvents();
+  }
+}
+
 function handleMessage(m) {
   switch (m.t) {
     case 'hello': {
@@ -84,17 +98,14 @@ function handleMessage(m) {
       showTab(want);
       break;
     }
-    case 'device.upsert': {
-      noteWave();
+    case 'device.upsert':
+      deviceChanged(m.d);
+      break;
+    case 'device.telemetry': {
+      // What changed of a device the page holds; one it does not hold (which a resumed
+      // stream would have sent whole) is left for the next whole record.
       const prev = state.devices.get(m.d.mac);
-      state.devices.set(m.d.mac, m.d);
-      updateDevice(prev, m.d);
-      if (dv.panel === m.d.mac) refreshPanel();
-      if (state.loaded.has('firmware')) updateFirmware(prev, m.d);
-      if (!prev || prev.state !== m.d.state) {
-        scheduleHealth();
-        if (state.loaded.has('activity')) refreshEvents();
-      }
+      if (prev) deviceChanged({ ...prev, ...m.d });
       break;
     }
     case 'ota':

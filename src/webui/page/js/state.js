@@ -58,18 +58,22 @@ export function groupsOf(mac) {
 // fleet can be read from the page.
 function onMessage(handle, m) {
   const t0 = performance.now();
-  if (typeof m.seq === 'number') state.lastSeq = m.seq;
+  // A person's change comes "ahead" of older telemetry not yet sent, so its number is no
+  // point to resume from; any other message's is.
+  if (typeof m.seq === 'number' && !m.ahead) state.lastSeq = m.seq;
   handle(m);
   performance.measure(`stream.${m.t}`, { start: t0 });
   if (performance.getEntriesByType('measure').length > 5000) performance.clearMeasures();
 }
 
 // The manager's stream of changes, each message handed to `handle`. After a drop it connects
-// again and asks for what it missed (?since= the last message number), so no change is lost.
+// again and asks for what it missed (&since= the last message number), so no change is lost.
+// The page takes telemetry as what changed ("device.telemetry", merged into the record) and
+// a person's change ahead of it (?changes=1).
 export function connect(handle) {
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  const since = state.lastSeq ? `?since=${state.lastSeq}` : '';
-  const ws = new WebSocket(`${proto}//${location.host}/api/stream${since}`);
+  const since = state.lastSeq ? `&since=${state.lastSeq}` : '';
+  const ws = new WebSocket(`${proto}//${location.host}/api/stream?changes=1${since}`);
   const conn = $('#conn');
   ws.onopen = () => {
     conn.textContent = 'live';
