@@ -565,8 +565,9 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
   conn.busy = false;
   if (stopping) co_return;
   {
+    // Every write is a batch of whole frames: nothing to gain from waiting to fill a packet.
     boost::system::error_code ignored;
-    s.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    s.socket().set_option(tcp::no_delay(true), ignored);
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -636,6 +637,12 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
                               st.sub.backlog.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                            i + 256, st.sub.backlog.size())));
     ok = co_await sendMessages(part);
+  }
+
+  // The "hello" and backlog go out with the system's buffer; what follows, with a small one.
+  if (ok) {
+    boost::system::error_code ignored;
+    s.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   }
 
   // The reader keeps control frames (pong, close) flowing and notices the client leaving.
