@@ -384,10 +384,11 @@ int main(int argc, char** argv) {
 
   fmt::print("== over {} waves\n", groups[0].worstMs.size());
   for (auto& g : groups) {
-    fmt::print("{:<44} rename median {:7.1f} ms, slowest {:7.1f} ms; read ahead median {:7.1f} "
-               "KiB, most {:7.1f} KiB\n",
-               g.what, pct(g.latencyMs, 0.5), pct(g.latencyMs, 1.0), pct(g.aheadKiB, 0.5),
-               pct(g.aheadKiB, 1.0));
+    fmt::print(
+        "{:<44} rename median {:7.1f} ms, slowest {:7.1f} ms; read ahead median {:7.1f} "
+        "KiB, most {:7.1f} KiB\n",
+        g.what, pct(g.latencyMs, 0.5), pct(g.latencyMs, 1.0), pct(g.aheadKiB, 0.5),
+        pct(g.aheadKiB, 1.0));
   }
   for (auto& k : counters)
     fmt::print("bytes per wave per client, {:<30} median {:10.0f}\n", k.what, pct(k.perWave, 0.5));

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -141,10 +142,11 @@ void Server::fanOut(std::stop_token stop) {
   constexpr auto kReading = 200ms;  // a client that took nothing for this long has stopped
   constexpr auto kPaceLimit = 250ms;
   auto& q = fanOutSub_->updates();
-  // The state last published of each device, which its next telemetry is told against.
-  // Mostly the registry's own current records, so it costs little; a forgotten device
-  // leaves it, and should records the registry dropped unannounced pile up it starts over.
-  std::unordered_map<std::string, device::Update> published;
+  // Each device's telemetry as last published and a fingerprint of the rest of its record,
+  // which its next state is told against (a few bytes, not the record: the registry's
+  // newer record waits in the mailbox meanwhile). A forgotten device leaves it, and should
+  // records the registry dropped unannounced pile up it starts over.
+  std::unordered_map<std::string, device::TelemetryMark> published;
   while (!stop.stop_requested()) {
     if (!q.wait(200ms)) {
       if (q.finished()) return;
@@ -159,15 +161,16 @@ void Server::fanOut(std::stop_token stop) {
         });
         continue;
       }
-      auto [at, isNew] = published.try_emplace(u->MAC, u);
-      const device::Update before = isNew ? nullptr : std::exchange(at->second, u);
+      const auto mark = device::telemetryMark(*u);
+      auto [at, isNew] = published.try_emplace(u->MAC, mark);
+      const auto before = isNew ? std::nullopt : std::optional(std::exchange(at->second, mark));
       hub_.publishForms(u->MAC, urgent, [&](uint64_t seq) {
         Encoded e{deviceMessage("device.upsert", seq, false, u->json), ""};
         if (urgent) {
           e.brief = deviceMessage("device.upsert", seq, true, u->json);
         } else if (before) {
           std::string changes;
-          if (device::appendTelemetryChanges(changes, *before, *u))
+          if (device::appendTelemetryChanges(changes, u->MAC, *before, mark))
             e.brief = deviceMessage("device.telemetry", seq, false, changes);
         }
         return e;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/timefmt.hpp"
@@ -44,7 +46,10 @@ void flag(std::string& out, std::string_view k, bool v) {
 
 }  // namespace
 
-void appendDeviceJSON(std::string& out, const Device& d) {
+namespace {
+
+// The device's JSON object, or with telemetry false the same without its telemetry fields.
+void appendFields(std::string& out, const Device& d, bool telemetry) {
   // Keys in byte order, as an encoded nlohmann::json object has them.
   // The first key is always there, so every later one is written after a comma.
   out += "{\"adopted\":";
@@ -55,41 +60,51 @@ void appendDeviceJSON(std::string& out, const Device& d) {
   flag(out, "expected", d.Expected);
   text(out, "first_seen", formatRFC3339(d.FirstSeen));
   text(out, "fixture", d.Fixture);
-  number(out, "fps", d.FPS);
+  if (telemetry) number(out, "fps", d.FPS);
   text(out, "fw", d.FW);
   optText(out, "fw_base", d.FWBase);
   text(out, "id", d.ID);
   optText(out, "last_iface", d.LastIface);
   text(out, "last_ip", d.LastIP.valid() ? d.LastIP.str() : std::string());
   text(out, "last_mode", d.LastMode);
-  text(out, "last_seen", formatRFC3339(d.LastSeen));
+  if (telemetry) text(out, "last_seen", formatRFC3339(d.LastSeen));
   text(out, "mac", d.MAC);
   optText(out, "mdns", d.MDNS);
   optText(out, "name", d.Name);
   optText(out, "notes", d.Notes);
   if (d.Planned) flag(out, "planned", true);
   if (d.ReportedIP.valid()) text(out, "reported_ip", d.ReportedIP.str());
-  number(out, "rssi", d.RSSI);
-  text(out, "state", stateText(d.State));
-  key(out, "temp");
-  // Floating point as the library prints it (shortest form, "40.0" rather than "40").
-  out += nlohmann::json(d.Temp).dump();
+  if (telemetry) {
+    number(out, "rssi", d.RSSI);
+    text(out, "state", stateText(d.State));
+    key(out, "temp");
+    // Floating point as the library prints it (shortest form, "40.0" rather than "40").
+    out += nlohmann::json(d.Temp).dump();
+  }
   number(out, "total_hours", d.TotalHours);
-  number(out, "uptime_sec", d.UptimeSec);
+  if (telemetry) number(out, "uptime_sec", d.UptimeSec);
   out += '}';
 }
 
-bool appendTelemetryChanges(std::string& out, const Device& before, const Device& after) {
-  Device same = before;
-  same.FPS = after.FPS;
-  same.LastSeen = after.LastSeen;
-  same.RSSI = after.RSSI;
-  same.State = after.State;
-  same.Temp = after.Temp;
-  same.UptimeSec = after.UptimeSec;
-  if (!(same == after)) return false;
+}  // namespace
+
+void appendDeviceJSON(std::string& out, const Device& d) {
+  appendFields(out, d, true);
+}
+
+TelemetryMark telemetryMark(const Device& d) {
+  std::string rest;
+  rest.reserve(512);
+  appendFields(rest, d, false);
+  return TelemetryMark{
+      d.FPS, d.LastSeen, d.RSSI, d.State, d.Temp, d.UptimeSec, std::hash<std::string_view>{}(rest)};
+}
+
+bool appendTelemetryChanges(std::string& out, std::string_view mac, const TelemetryMark& before,
+                            const TelemetryMark& after) {
+  if (before.rest != after.rest) return false;
   out += "{\"mac\":";
-  appendJSONString(out, after.MAC);
+  appendJSONString(out, mac);
   if (before.FPS != after.FPS) number(out, "fps", after.FPS);
   if (before.LastSeen != after.LastSeen) text(out, "last_seen", formatRFC3339(after.LastSeen));
   if (before.RSSI != after.RSSI) number(out, "rssi", after.RSSI);

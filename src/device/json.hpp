@@ -27,10 +27,25 @@ void to_json(nlohmann::json& j, const Removed& r);
 void appendDeviceJSON(std::string& out, const Device& d);
 [[nodiscard]] std::string encodeDevice(const Device& d);
 
-// When only telemetry differs between two states of a device (fps, last_seen, rssi,
-// state, temp, uptime_sec), appends the object of what changed, {"mac": ..., then each
-// field that differs, written as in the device's JSON}, and is true; otherwise appends
-// nothing and is false.
-bool appendTelemetryChanges(std::string& out, const Device& before, const Device& after);
+// A device's telemetry as last told, and a fingerprint of the rest of its record (its JSON
+// without the telemetry fields): what its next state's changes are told against, in a few
+// bytes rather than the whole record.
+struct TelemetryMark {
+  int64_t FPS = 0;
+  Time LastSeen;
+  int64_t RSSI = 0;
+  device::State State = device::State::NeverSeen;
+  double Temp = 0;
+  uint32_t UptimeSec = 0;
+  uint64_t rest = 0;
+};
+[[nodiscard]] TelemetryMark telemetryMark(const Device& d);
+
+// When only telemetry differs between two marks of the device with this MAC, appends the
+// object of what changed, {"mac": ..., then each telemetry field (fps, last_seen, rssi,
+// state, temp, uptime_sec) that differs, written as in the device's JSON}, and is true;
+// otherwise appends nothing and is false.
+bool appendTelemetryChanges(std::string& out, std::string_view mac, const TelemetryMark& before,
+                            const TelemetryMark& after);
 
 }  // namespace corvane::device

@@ -89,6 +89,74 @@ TEST(DeviceJSON, EncoderMatchesTheLibrary) {
   }
 }
 
+// A change that is only telemetry is told as the fields that changed; any other change
+// (here a name, a firmware, an address) is not a telemetry change at all.
+TEST(DeviceJSON, TelemetryChangesAreToldOnlyWhenNothingElseChanged) {
+  const Time t = fromUnix(1'800'000'000);
+  const Device before{.MAC = "02:00:00:00:00:01",
+                      .FW = "2.24.1",
+                      .LastSeen = t,
+                      .State = State::Online,
+                      .Temp = 40.5,
+                      .RSSI = -61,
+                      .FPS = 44,
+                      .UptimeSec = 100};
+  struct Case {
+    const char* what;
+    Device after;
+    const char* told;  // nullptr: not a telemetry change
+  } cases[] = {
+      {"uptime and time",
+       [&] {
+         Device d = before;
+         d.UptimeSec = 115;
+         d.LastSeen = t + std::chrono::seconds(15);
+         return d;
+       }(),
+       R"({"mac":"02:00:00:00:00:01","last_seen":"2027-01-15T08:00:15Z","uptime_sec":115})"},
+      {"every telemetry field",
+       [&] {
+         Device d = before;
+         d.FPS = 30;
+         d.RSSI = -70;
+         d.State = State::Stale;
+         d.Temp = 41.0;
+         return d;
+       }(),
+       R"({"mac":"02:00:00:00:00:01","fps":30,"rssi":-70,"state":"stale","temp":41.0})"},
+      {"nothing", before, R"({"mac":"02:00:00:00:00:01"})"},
+      {"a name",
+       [&] {
+         Device d = before;
+         d.Name = "Left";
+         d.UptimeSec = 115;
+         return d;
+       }(),
+       nullptr},
+      {"a firmware",
+       [&] {
+         Device d = before;
+         d.FW = "2.25.0";
+         return d;
+       }(),
+       nullptr},
+      {"an address",
+       [&] {
+         Device d = before;
+         d.LastIP = *parseIPv4("10.0.0.9");
+         return d;
+       }(),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const bool told =
+        appendTelemetryChanges(out, c.after.MAC, telemetryMark(before), telemetryMark(c.after));
+    EXPECT_EQ(told, c.told != nullptr) << c.what;
+    EXPECT_EQ(out, c.told ? c.told : "") << c.what;
+  }
+}
+
 TEST(EventJSON, MACOnlyWhenSet) {
   nlohmann::json j = Event{.Seq = 4, .TS = fromUnix(1), .Level = "info", .Kind = "k", .Msg = "m"};
   EXPECT_FALSE(j.contains("mac"));
