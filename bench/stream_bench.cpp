@@ -97,6 +97,7 @@ class Client {
  public:
   Client(uint16_t port, std::string query, bool deflate, size_t bytesPerSecond)
       : rate_(bytesPerSecond) {
+    opened_ = Clock::now();
     fd_ = connectTo(port, rate_ ? 64 << 10 : 0);
     if (fd_ < 0) return;
     std::string req = fmt::format(
@@ -118,6 +119,8 @@ class Client {
 
   [[nodiscard]] uint64_t bytes() const { return bytes_.load(); }
   [[nodiscard]] bool helloSeen() const { return hello_.load(); }
+  // From connecting to the whole "hello" read.
+  [[nodiscard]] double helloMs() const { return ms(helloAt_ - opened_); }
   [[nodiscard]] bool compressed() const { return compressed_.load(); }
 
   // From now on, the first message holding `text` is noted.
@@ -182,7 +185,10 @@ class Client {
           ::send(fd_, pong.data(), pong.size(), MSG_NOSIGNAL);
           continue;
         }
-        if (text->starts_with(R"({"t":"hello")")) hello_ = true;
+        if (!hello_ && text->starts_with(R"({"t":"hello")")) {
+          helloAt_ = Clock::now();
+          hello_ = true;
+        }
         std::lock_guard lock(mu_);
         if (!wanted_.empty() && !found_ && text->find(wanted_) != std::string::npos)
           found_ = std::make_pair(at > from_ ? at - from_ : 0, Clock::now());
@@ -238,6 +244,7 @@ class Client {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<bool> hello_{false};
+  Clock::time_point opened_, helloAt_;
   std::atomic<bool> compressed_{false};
   bool ping_ = false;  // the last frame was a ping
   zlib::inflate_stream inflater_;
@@ -276,10 +283,24 @@ int main(int argc, char** argv) {
   groups[1].what = "20 fast clients, changes";
   groups[2].what = "5 clients at 2.5 MB/s, changes, compressed";
   groups[3].what = "5 clients at 2.5 MB/s, whole records";
-  for (int i = 0; i < 20; ++i) {
+  // The first 20 connect together, and their hellos are timed before the rest come.
+  for (int i = 0; i < 20; ++i)
     groups[0].clients.push_back(std::make_unique<Client>(port, "", false, 0));
-    groups[1].clients.push_back(std::make_unique<Client>(port, "?changes=1", false, 0));
+  for (int i = 0; i < 500; ++i) {
+    if (std::all_of(groups[0].clients.begin(), groups[0].clients.end(),
+                    [](const auto& c) { return c->helloSeen(); }))
+      break;
+    std::this_thread::sleep_for(10ms);
   }
+  {
+    std::vector<double> t;
+    for (auto& c : groups[0].clients)
+      if (c->helloSeen()) t.push_back(c->helloMs());
+    fmt::print("hello, 20 clients connecting together: median {:.1f} ms, slowest {:.1f} ms\n",
+               pct(t, 0.5), pct(t, 1.0));
+  }
+  for (int i = 0; i < 20; ++i)
+    groups[1].clients.push_back(std::make_unique<Client>(port, "?changes=1", false, 0));
   for (int i = 0; i < 5; ++i) {
     groups[2].clients.push_back(std::make_unique<Client>(port, "?changes=1", true, 2'500'000));
     groups[3].clients.push_back(std::make_unique<Client>(port, "", false, 2'500'000));
