@@ -2,14 +2,24 @@
 // entry, each module imports the next, and modulepreload hints let the browser fetch them all
 // at once. A module left out of the build or out of the hints would break only the page, at
 // run time; these tests make it break the build's tests instead.
+//
+// They also hold the modules to one direction. A view is a folder under /js/views/ (the
+// Devices tab's list, panel and sheets are /js/views/devices/*.js); every other module under
+// /js/ is shared (state and stream, API reads, DOM helpers, wording, icons, navigation), and
+// /app.js is the entry. The entry may import anything; a view imports its own folder and
+// shared modules; a shared module imports only shared ones; nothing imports the entry; and
+// no chain of imports comes back to where it started. One view asks another for something
+// through /js/nav.js instead of importing it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webui/embedded.hpp"
@@ -73,10 +83,63 @@ std::vector<std::string> tagValues(const std::string& html, const std::string& t
   return out;
 }
 
+constexpr std::string_view kEntry = "/app.js";
+constexpr std::string_view kViews = "/js/views/";
+
+// The view a module belongs to (the folder under /js/views/), or empty for the entry and the
+// shared modules.
+std::string viewOf(const std::string& path) {
+  if (!path.starts_with(kViews)) return "";
+  size_t end = path.find('/', kViews.size());
+  return end == std::string::npos ? "" : path.substr(kViews.size(), end - kViews.size());
+}
+
+// What breaks the one-way rule in one import, or empty.
+std::string layerProblem(const std::string& from, const std::string& to) {
+  if (to == kEntry) return fmt::format("{} imports the entry {}", from, to);
+  const std::string fromView = viewOf(from), toView = viewOf(to);
+  if (from == kEntry || toView.empty() || fromView == toView) return "";
+  if (fromView.empty())
+    return fmt::format("{} is shared but imports {} of the view {}", from, to, toView);
+  return fmt::format("{} of the view {} imports {} of the view {}: ask through /js/nav.js", from,
+                     fromView, to, toView);
+}
+
+// Every cycle of imports, each once, as "import cycle: /a.js → /b.js → /a.js" starting from
+// the first of its modules in path order.
+std::vector<std::string> cyclesOf(const std::map<std::string, std::vector<std::string>>& edges) {
+  std::set<std::string> found;
+  std::map<std::string, int> mark;  // 1 while on the current path, 2 once done
+  std::vector<std::string> path;
+  std::function<void(const std::string&)> visit = [&](const std::string& m) {
+    mark[m] = 1;
+    path.push_back(m);
+    if (auto it = edges.find(m); it != edges.end()) {
+      for (const auto& next : it->second) {
+        if (mark[next] == 1) {
+          std::vector<std::string> cycle(std::find(path.begin(), path.end(), next), path.end());
+          std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+          std::string text = "import cycle:";
+          for (const auto& c : cycle) text += fmt::format(" {} →", c);
+          found.insert(text + " " + cycle.front());
+        } else if (mark[next] == 0) {
+          visit(next);
+        }
+      }
+    }
+    path.pop_back();
+    mark[m] = 2;
+  };
+  for (const auto& [m, next] : edges)
+    if (mark[m] == 0) visit(m);
+  return {found.begin(), found.end()};
+}
+
 // Everything wrong with the page's modules in a set of files: a module that imports a file
 // not in the set or a bare name, an imported module without a modulepreload hint (the browser
 // would find it only after its importer arrived, one round trip per level), a hint for a file
-// not in the set, and a script file that nothing loads.
+// not in the set, a script file that nothing loads, an import against the one-way rule and an
+// import cycle.
 std::vector<std::string> moduleProblems(const std::vector<EmbeddedFile>& files) {
   std::map<std::string, std::string> byPath;
   for (const auto& f : files) byPath.emplace(f.path, f.data);
@@ -95,6 +158,7 @@ std::vector<std::string> moduleProblems(const std::vector<EmbeddedFile>& files) 
     if (!byPath.contains(e))
       problems.push_back(fmt::format("index.html loads {}, which is not there", e));
   std::set<std::string> seen;
+  std::map<std::string, std::vector<std::string>> edges;  // module -> the modules it imports
   std::vector<std::string> todo = entries;
   while (!todo.empty()) {
     std::string m = todo.back();
@@ -102,19 +166,24 @@ std::vector<std::string> moduleProblems(const std::vector<EmbeddedFile>& files) 
     if (!byPath.contains(m) || !seen.insert(m).second) continue;
     if (!hinted.contains(m) && std::find(entries.begin(), entries.end(), m) == entries.end())
       problems.push_back(fmt::format("{} has no modulepreload hint", m));
+    edges[m];
     for (const auto& spec : importsOf(byPath[m])) {
       std::string p = resolve(m, spec);
-      if (p.empty())
+      if (p.empty()) {
         problems.push_back(fmt::format("{} imports '{}', which is no path", m, spec));
-      else if (!byPath.contains(p))
+      } else if (!byPath.contains(p)) {
         problems.push_back(fmt::format("{} imports {}, which is not there", m, p));
-      else
+      } else {
+        if (std::string layer = layerProblem(m, p); !layer.empty()) problems.push_back(layer);
+        edges[m].push_back(p);
         todo.push_back(p);
+      }
     }
   }
   for (const auto& [path, data] : byPath)
     if (path.ends_with(".js") && !seen.contains(path))
       problems.push_back(fmt::format("{} is there but nothing loads it", path));
+  for (auto& cycle : cyclesOf(edges)) problems.push_back(std::move(cycle));
   return problems;
 }
 
@@ -138,10 +207,11 @@ TEST(PageModules, ModuleProblemsAreFound) {
   };
   const std::vector<Case> cases = {
       {"every form of import, all there and hinted",
-       {{"/index.html", indexWith({"/js/a.js", "/js/b.js"})},
+       {{"/index.html", indexWith({"/js/a.js", "/js/b.js", "/js/c.js"})},
         {"/app.js", importA + "start();\n"},
         {"/js/a.js", "import './b.js';\n"},
-        {"/js/b.js", "export { x } from '../js/a.js';\nexport const s = 'import \"./no.js\"';\n"}},
+        {"/js/b.js", "export { x } from '../js/c.js';\nexport const s = 'import \"./no.js\"';\n"},
+        {"/js/c.js", ""}},
        {}},
       {"an imported module without a hint",
        {{"/index.html", indexWith({"/js/a.js"})},
@@ -163,6 +233,45 @@ TEST(PageModules, ModuleProblemsAreFound) {
        {{"/index.html", indexWith({"/js/a.js"})}, {"/app.js", "start();\n"}, {"/js/stray.js", ""}},
        {"a hint names /js/a.js, which is not there", "/js/stray.js is there but nothing loads it"}},
       {"no entry", {{"/index.html", "<body></body>"}}, {"index.html loads no script module"}},
+      {"the entry imports views, a view its own folder and shared modules, shared ones each other",
+       {{"/index.html",
+         indexWith({"/js/views/devices/list.js", "/js/views/devices/panel.js",
+                    "/js/views/groups/cards.js", "/js/state.js", "/js/dom.js", "/js/nav.js"})},
+        {"/app.js", "import './js/views/devices/list.js';\nimport './js/views/groups/cards.js';\n"},
+        {"/js/views/devices/list.js",
+         "import './panel.js';\nimport '../../state.js';\nimport '../../nav.js';\n"},
+        {"/js/views/devices/panel.js", "import '../../dom.js';\n"},
+        {"/js/views/groups/cards.js", "import { openPanel } from '../../nav.js';\n"},
+        {"/js/state.js", "import './dom.js';\n"},
+        {"/js/dom.js", ""},
+        {"/js/nav.js", ""}},
+       {}},
+      {"a cycle of imports, found once and named from its first module",
+       {{"/index.html", indexWith({"/js/a.js", "/js/b.js", "/js/c.js"})},
+        {"/app.js", "import './js/c.js';\n"},
+        {"/js/c.js", "import './a.js';\n"},
+        {"/js/a.js", "import './b.js';\n"},
+        {"/js/b.js", "import './c.js';\n"}},
+       {"import cycle: /js/a.js → /js/b.js → /js/c.js → /js/a.js"}},
+      {"a view importing another view",
+       {{"/index.html", indexWith({"/js/views/devices/panel.js", "/js/views/groups/cards.js"})},
+        {"/app.js", "import './js/views/devices/panel.js';\n"},
+        {"/js/views/devices/panel.js", "import { drawGroups } from '../groups/cards.js';\n"},
+        {"/js/views/groups/cards.js", ""}},
+       {"/js/views/devices/panel.js of the view devices imports /js/views/groups/cards.js of the "
+        "view groups: ask through /js/nav.js"}},
+      {"a shared module importing a view",
+       {{"/index.html", indexWith({"/js/state.js", "/js/views/devices/list.js"})},
+        {"/app.js", "import './js/state.js';\n"},
+        {"/js/state.js", "import { drawCount } from './views/devices/list.js';\n"},
+        {"/js/views/devices/list.js", ""}},
+       {"/js/state.js is shared but imports /js/views/devices/list.js of the view devices"}},
+      {"a view importing the entry",
+       {{"/index.html", indexWith({"/js/views/devices/list.js"})},
+        {"/app.js", "import './js/views/devices/list.js';\n"},
+        {"/js/views/devices/list.js", "import '../../../app.js';\n"}},
+       {"/js/views/devices/list.js imports the entry /app.js",
+        "import cycle: /app.js → /js/views/devices/list.js → /app.js"}},
   };
   for (const auto& c : cases) {
     std::vector<EmbeddedFile> files;

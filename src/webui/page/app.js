@@ -1,25 +1,36 @@
 // Corvane's page: the tabs, the stream's messages handed to the views, and the keys and
-// controls that belong to no one view. Each view is a module of its own under /js/.
+// controls that belong to no one view.
 //
-// The views call one another (a button on one opens another's sheet, a save on one redraws
-// another), so their imports run both ways. Modules bind imports when they are called, which
-// is why no module does anything when it loads but declare: the page starts here, last.
+// The modules form a one-way graph. This entry imports the views (js/views/<view>/, one
+// folder per tab, and the header's); a view imports modules of its own folder and the shared
+// ones in js/ (state and stream, API reads, DOM helpers, wording, icons, navigation); shared
+// modules import only each other. A view asks another for something (a device's panel)
+// through js/nav.js, and learns of changes to what it shows through `watch` in js/state.js.
+// Modules do nothing when they load but declare: the page starts here, last.
 
-import { $, $$ } from './js/dom.js';
+import { $, $$, closeTopSheet, showPop } from './js/dom.js';
+import { loadGroups } from './js/group-data.js';
+import { loadTable } from './js/fleet.js';
 import { connect, state } from './js/state.js';
-import { loadAccess, startAccess } from './js/access.js';
-import { drawCount, drawWave, noteWave, onPause, onScan, setServer } from './js/header.js';
-import { loadEvents, refreshEvents } from './js/activity.js';
-import { scheduleHealth, startHealth } from './js/health.js';
-import { closeEdit, closePanel, drawDevices, dv, loadTable, refreshPanel, updateDevice } from './js/devices.js';
-import { drawGroups, loadGroups, newGroup } from './js/groups.js';
-import { closeAddToGroup, closeGroupSheet, closeReview, onGroupProgress, rv } from './js/group-sheets.js';
-import { closePlanned } from './js/placeholders.js';
-import { closeBind } from './js/bind.js';
-import { loadNodes, pollNodes } from './js/nodes.js';
-import { drawNetwork, loadNetwork } from './js/network.js';
-import { onProjectChanged, openProjectFile, toggleProjectPop } from './js/project.js';
-import { checkFeed, closeUpload, drawFirmware, loadFirmware, onRollout, onRolloutTarget, scheduleFirmware, updateFirmware, uploadOpen } from './js/firmware.js';
+import { loadAccess, startAccess } from './js/views/header/access.js';
+import { scheduleHealth, startHealth } from './js/views/header/attention.js';
+import { drawWave, noteWave, onPause, onScan, setServer } from './js/views/header/bar.js';
+import { onProjectChanged, openProjectFile, toggleProjectPop } from './js/views/header/project.js';
+import { loadEvents, refreshEvents } from './js/views/activity/activity.js';
+import { closeSortPop, drawCount, drawDevices, updateDevice } from './js/views/devices/list.js';
+import { closePanel, refreshPanel } from './js/views/devices/panel.js';
+import { startDevices } from './js/views/devices/start.js';
+import { dv } from './js/views/devices/view.js';
+import { drawGroups } from './js/views/groups/cards.js';
+import { newGroup } from './js/views/groups/actions.js';
+import { onGroupProgress } from './js/views/groups/review.js';
+import { startGroups } from './js/views/groups/start.js';
+import { checkFeed, drawFirmware, updateFirmware } from './js/views/firmware/list.js';
+import { loadFirmware, scheduleFirmware } from './js/views/firmware/model.js';
+import { onRollout, onRolloutTarget } from './js/views/firmware/rollout.js';
+import { startFirmware } from './js/views/firmware/start.js';
+import { loadNodes, pollNodes } from './js/views/nodes/nodes.js';
+import { drawNetwork, loadNetwork } from './js/views/network/network.js';
 
 // ---------- tabs ----------
 
@@ -27,7 +38,11 @@ function showTab(name) {
   const btn = $(`#tabs button[data-tab="${name}"]`);
   if (!btn) name = 'devices';
   state.currentTab = name;
-  for (const b of $$('#tabs button')) b.classList.toggle('on', b.dataset.tab === name);
+  for (const b of $$('#tabs button')) {
+    b.classList.toggle('on', b.dataset.tab === name);
+    if (b.dataset.tab === name) b.setAttribute('aria-current', 'page');
+    else b.removeAttribute('aria-current');
+  }
   for (const s of $$('main > section')) s.hidden = s.dataset.tab !== name;
   history.replaceState(null, '', `#${name}`);
   if (!state.loaded.has(name)) {
@@ -146,23 +161,19 @@ function start() {
   $('#pause').addEventListener('click', onPause);
   $('#scan').addEventListener('click', onScan);
   $('#groupNew').addEventListener('click', newGroup);
+  // Escape closes the header's pop-ups (the focus, when it was in one, back on its button),
+  // the sheet on top (as its own Close would, the focus back on what opened it), and the
+  // Devices tab's sort choices.
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape') return;
-    for (const p of $$('.pop')) p.hidden = true;
-    if ($('#signInSheet')) $('#signInSheet').remove();
-    else if ($('#securitySheet')) $('#securitySheet').remove();
-    else if ($('#editSheet')) closeEdit();
-    else if (uploadOpen()) closeUpload();
-    else if ($('#reviewSheet')) { if (!rv.busy) closeReview(); }
-    else if ($('#groupSheet')) closeGroupSheet();
-    else if ($('#addGroupSheet')) closeAddToGroup();
-    else if ($('#plannedSheet')) closePlanned();
-    else if ($('#bindSheet')) closeBind();
-    else if ($('#panel')) closePanel();
-    if (dv.sortOpen) {
-      dv.sortOpen = false;
-      drawDevices();
+    for (const p of $$('.pop')) {
+      if (p.hidden) continue;
+      const inside = p.contains(document.activeElement);
+      showPop(p, false);
+      if (inside) $(`[aria-controls="${p.id}"]`)?.focus();
     }
+    closeTopSheet();
+    closeSortPop();
   });
   // A changed #tab (back, forward, a link) switches the tab on an open page too.
   window.addEventListener('hashchange', () => {
@@ -173,8 +184,8 @@ function start() {
   $('#projFile').addEventListener('change', openProjectFile);
   // A click anywhere outside the project menu or the attention list closes it.
   document.addEventListener('click', (e) => {
-    if (!e.target.closest('.project')) $('#projPop').hidden = true;
-    if (!e.target.closest('.attention')) $('#attnPop').hidden = true;
+    if (!e.target.closest('.project')) showPop($('#projPop'), false);
+    if (!e.target.closest('.attention')) showPop($('#attnPop'), false);
   });
   $('#nodePoll').addEventListener('click', pollNodes);
   $('#fwCheck').addEventListener('click', checkFeed);
@@ -184,6 +195,9 @@ function start() {
     drawGroups();
     drawDevices();
   });
+  startDevices();
+  startGroups();
+  startFirmware();
   startAccess();
   startHealth();
   setInterval(drawWave, 250);

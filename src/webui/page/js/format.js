@@ -1,5 +1,6 @@
-// How the page words and ranks things: device names and states, signal, uptime, times,
-// versions, addresses. Plain functions of their arguments, shared by every view.
+// How the page words and ranks things: device names and states, signal, a layout's patch,
+// input and personality, uptime, times, versions, addresses. Plain functions of their
+// arguments, shared by every view.
 
 export function displayName(d) {
   return d.name || d.id || d.mac;
@@ -15,6 +16,37 @@ export function statusChip(d) {
 
 export function reachable(d) {
   return !d.planned && d.state !== 'offline' && d.state !== 'never_seen';
+}
+
+export const INPUT_NAMES = { 1: 'DMX in', 2: 'Art-Net', 3: 'sACN', 4: 'Scene', 5: 'Effects' };
+export const INPUT_ORDER = [2, 3, 1, 4, 5];
+
+export function inputText(n) {
+  if (n === undefined || n === null || n === 0) return '';
+  return INPUT_NAMES[n] || `input ${n}`;
+}
+
+export function liveBlocks(layout) {
+  return ((layout && layout.blocks) || []).filter((b) => !b.disabled);
+}
+
+export function patchText(layout) {
+  const blocks = liveBlocks(layout);
+  if (!blocks.length) return '';
+  if (layout.universe_editable) {
+    const lowest = Math.min(...blocks.filter((b) => b.universe === layout.universe).map((b) => b.channel).concat([Infinity]));
+    const ch = Number.isFinite(lowest) ? lowest : Math.min(...blocks.map((b) => b.channel));
+    return `U${layout.universe}/${ch}`;
+  }
+  const us = blocks.map((b) => b.universe);
+  const lo = Math.min(...us), hi = Math.max(...us);
+  return lo === hi ? `U${lo}` : `U${lo}–${hi}`;
+}
+
+export function personalityText(layout) {
+  if (!layout || !layout.personality) return '';
+  const p = (layout.personalities || []).find((x) => x.idx === layout.personality);
+  return p ? `P${p.idx} ${p.name}` : `P${layout.personality}`;
 }
 
 export function signalLevel(dbm) {

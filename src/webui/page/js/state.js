@@ -4,9 +4,12 @@
 //
 // Everything the operator is typing or choosing lives in `state` or a view's own record,
 // never only in the document, so a redraw caused by a discovery wave loses nothing.
+//
+// A view that shows a part of `state` asks to be told when it changes (`watch`); whatever
+// changes it says so (`tell`). That is how a save on one tab redraws another without either
+// importing the other.
 
 import { $ } from './dom.js';
-import { noteRefused } from './access.js';
 
 export const state = {
   devices: new Map(), // MAC -> device record
@@ -20,6 +23,26 @@ export const state = {
   health: null, // the last /api/health: what needs attention, and the thresholds it used
   currentTab: 'devices',
 };
+
+// The parts of `state` a view can follow: 'devices' (the fleet), 'table' (the patch table)
+// and 'groups'.
+const watchers = new Map(); // part -> [fn]
+
+export function watch(part, fn) {
+  if (!watchers.has(part)) watchers.set(part, []);
+  watchers.get(part).push(fn);
+}
+
+export function tell(part) {
+  for (const fn of watchers.get(part) || []) fn();
+}
+
+// Called when the manager refuses a call for want of rights (401): the page's idea of who it
+// is was wrong. The header's access chip sets it when the page starts.
+let refused = () => {};
+export function onRefused(fn) {
+  refused = fn;
+}
 
 export async function api(method, path, body) {
   const opts = { method, headers: {} };
@@ -35,7 +58,7 @@ export async function api(method, path, body) {
     data = null;
   }
   if (!res.ok) {
-    if (res.status === 401) noteRefused();
+    if (res.status === 401) refused();
     const msg = (data && data.error && data.error.message) || `${res.status} ${res.statusText}`;
     throw new Error(msg);
   }

@@ -1,9 +1,9 @@
 // The project menu in the header: the current project's name and size, and saving it to a
 // file, opening one, or starting afresh.
 
-import { $, el } from './dom.js';
-import { api, state } from './state.js';
-import { loadGroups } from './groups.js';
+import { $, el, showPop } from '../../dom.js';
+import { loadGroups } from '../../group-data.js';
+import { api, state } from '../../state.js';
 
 function counts() {
   let placeholders = 0;
@@ -32,7 +32,7 @@ export function drawProjectPop() {
 export async function toggleProjectPop() {
   const pop = $('#projPop');
   if (pop.hidden) drawProjectPop();
-  pop.hidden = !pop.hidden;
+  showPop(pop, pop.hidden);
   // Opened before the groups were first read (just after the page loaded): count them once
   // they are.
   if (!pop.hidden && !state.groupsReady) {
@@ -47,7 +47,7 @@ function setProjectName(name) {
 }
 
 function saveProject() {
-  $('#projPop').hidden = true;
+  showPop($('#projPop'), false);
   const name = prompt('Name this project', projectName() || 'Corvane project');
   if (name === null) return;
   const a = el('a', { href: `/api/project/export?name=${encodeURIComponent(name)}`, download: '' });
@@ -64,7 +64,7 @@ export function onProjectChanged(fn) {
 }
 
 async function newProject() {
-  $('#projPop').hidden = true;
+  showPop($('#projPop'), false);
   const name = prompt('Name the new project', '');
   if (name === null) return;
   const real = [...state.devices.values()].filter((d) => !d.planned).length;

@@ -4,7 +4,8 @@
 // The header's chip says which it is and opens the sign-in sheet; from this machine it also
 // opens the operator password and the scripts' tokens.
 
-import { $, $$, el, sheet } from './dom.js';
+import { $, $$, closeSheet, el, showSheet } from '../../dom.js';
+import { onRefused } from '../../state.js';
 
 export const access = { operator: true, local: true, password_set: false, known: false };
 
@@ -98,7 +99,7 @@ export async function loadAccess() {
 }
 
 // A change refused for want of rights: what the page knows was wrong, so it asks again.
-export function noteRefused() {
+function noteRefused() {
   if (!access.operator) return;
   loadAccess();
 }
@@ -111,15 +112,11 @@ function onChip() {
 
 // ---------- sign in ----------
 
-function closeSheet(id) {
-  $(`#${id}`)?.remove();
-}
-
 export async function openSignIn() {
   await loadAccess(); // a password may have been set since the page asked
   if (access.operator) return;
   closeSheet('signInSheet');
-  const note = el('p', { class: 'note', id: 'signInNote' });
+  const note = el('p', { class: 'note', id: 'signInNote', role: 'status' });
   const pw = el('input', { type: 'password', id: 'signInPassword', autocomplete: 'current-password', 'aria-label': 'Operator password' });
   const go = async (e) => {
     e.preventDefault();
@@ -149,8 +146,8 @@ export async function openSignIn() {
       el('pre', { class: 'mono', text: 'sudo corvane passwd' }),
       el('div', { class: 'pactions' }, el('button', { type: 'button', onclick: () => closeSheet('signInSheet') }, 'Close')),
     ];
-  document.body.append(sheet('signInSheet', () => closeSheet('signInSheet'), el('h3', { text: 'Sign in as the operator' }), ...body));
-  if (access.password_set) pw.focus();
+  showSheet('signInSheet', { close: () => closeSheet('signInSheet'), focus: access.password_set ? '#signInPassword' : null },
+    el('h3', { text: 'Sign in as the operator' }), ...body);
 }
 
 async function signOut() {
@@ -166,7 +163,7 @@ async function openSecurity() {
   let tokens = [];
   let tokenNote = '';
   try { tokens = await call('GET', '/api/tokens'); } catch (e) { tokenNote = e.message; }
-  const note = el('p', { class: 'note', id: 'pwNote' });
+  const note = el('p', { class: 'note', id: 'pwNote', role: 'status' });
   const pw1 = el('input', { type: 'password', id: 'pwNew', autocomplete: 'new-password', 'aria-label': 'New operator password' });
   const pw2 = el('input', { type: 'password', id: 'pwAgain', autocomplete: 'new-password', 'aria-label': 'The new password again' });
   const setPw = async (e) => {
@@ -213,7 +210,7 @@ async function openSecurity() {
       } }, 'Revoke')))) : el('tr', {}, el('td', { class: 'muted', text: 'No tokens.' }))));
   };
   drawTokens(tokens);
-  document.body.append(sheet('securitySheet', () => closeSheet('securitySheet'),
+  showSheet('securitySheet', { close: () => closeSheet('securitySheet'), focus: '#pwNew' },
     el('h3', { text: 'Who may change the rig' }),
     el('p', { text: 'This machine is trusted as the operator. Other machines can look, and change the rig only after signing in with the operator password, or with a token.' }),
     el('h4', { text: access.password_set ? 'Change the operator password' : 'Set the operator password' }),
@@ -229,11 +226,11 @@ async function openSecurity() {
     list,
     el('form', { onsubmit: create, class: 'row' }, name, el('button', { type: 'submit', id: 'tokenCreate' }, 'Create token')),
     fresh,
-    el('div', { class: 'pactions' }, el('button', { type: 'button', onclick: () => closeSheet('securitySheet') }, 'Close'))));
-  pw1.focus();
+    el('div', { class: 'pactions' }, el('button', { type: 'button', onclick: () => closeSheet('securitySheet') }, 'Close')));
 }
 
 export function startAccess() {
+  onRefused(noteRefused);
   $('#who').addEventListener('click', onChip);
   loadAccess();
 }

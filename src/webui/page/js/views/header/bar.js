@@ -1,8 +1,8 @@
-// The header: the manager's state and the discovery banner, the online count, the wave
-// marker on the Scan button, Pause and Scan.
+// The header: the manager's state and the discovery banner, the wave marker on the Scan
+// button, Pause and Scan. (The online count is the Devices list's: it follows the fleet.)
 
-import { $, el } from './dom.js';
-import { api, state } from './state.js';
+import { $, el } from '../../dom.js';
+import { api, state } from '../../state.js';
 
 export function setServer(info) {
   state.server = info;
@@ -24,12 +24,6 @@ export function setServer(info) {
         'Corvane is not probing the network. Known devices stay listed but stop updating.'),
     );
   }
-}
-
-export function drawCount() {
-  let online = 0;
-  for (const d of state.devices.values()) if (d.state === 'online') online++;
-  $('#count').textContent = `${online} / ${state.devices.size} online`;
 }
 
 async function refreshSystem() {

@@ -1,9 +1,9 @@
 // The Network tab: how Corvane is reached, traffic listening, where discovery looks (and
 // saving that), fixtures on segments this machine is not on, and a one-off sweep.
 
-import { $, el } from './dom.js';
-import { api, state } from './state.js';
-import { displayName, ipToInt } from './format.js';
+import { $, el, keepFocus } from '../../dom.js';
+import { displayName, ipToInt } from '../../format.js';
+import { api, state } from '../../state.js';
 
 // The discovery settings as read once, with the operator's edits kept here between redraws.
 const nw = { settings: null, disabled: new Set(), extra: '', loopback: false, note: '', sweepNote: '',
@@ -74,7 +74,7 @@ function looking(info) {
       ` ${name}`,
       addrs.length > 1 ? el('span', { class: 'note', text: ` ${addrs.length} addresses — the tick covers all of them` }) : null),
     el('div', { class: 'mono note', text: addrs.map((a) => `${a.prefix} (broadcast ${a.broadcast})`).join('; ') })));
-  const extra = el('input', { id: 'extraCidrs', value: nw.extra, placeholder: '10.0.5.0/24, 192.168.2.0/24',
+  const extra = el('input', { id: 'extraCidrs', 'aria-label': 'Also sweep these subnets', value: nw.extra, placeholder: '10.0.5.0/24, 192.168.2.0/24',
     oninput: (e) => { nw.extra = e.target.value; } });
   const loop = el('input', { type: 'checkbox', id: 'loopback', checked: nw.loopback,
     onchange: (e) => { nw.loopback = e.target.checked; } });
@@ -95,7 +95,7 @@ function looking(info) {
   return [el('h3', { text: 'Where Corvane looks' }), ...rows,
     el('label', {}, 'Also sweep ', extra),
     el('label', {}, loop, ' Probe 127.0.0.0/8'),
-    el('div', {}, save, ' ', el('span', { id: 'netNote', class: 'note', text: nw.note }))];
+    el('div', {}, save, ' ', el('span', { id: 'netNote', class: 'note', role: 'status', text: nw.note }))];
 }
 
 function elsewhere(info) {
@@ -116,7 +116,7 @@ function elsewhere(info) {
 }
 
 function sweep() {
-  const field = el('input', { id: 'sweepCidr', value: nw.sweep, placeholder: '192.168.2.0/24',
+  const field = el('input', { id: 'sweepCidr', 'aria-label': 'Subnet to sweep', value: nw.sweep, placeholder: '192.168.2.0/24',
     oninput: (e) => { nw.sweep = e.target.value; } });
   const btn = el('button', { type: 'button', id: 'sweepNow', 'data-rig': true, disabled: nw.sweeping, onclick: async () => {
     if (nw.sweeping) return; // one sweep per press, however fast the presses come
@@ -139,16 +139,16 @@ function sweep() {
   } }, 'Sweep now');
   return [el('h3', { text: 'Sweep now' }),
     el('p', { class: 'note', text: 'A /24 is 254 probes; anything larger than a /20 is refused.' }),
-    el('div', {}, field, ' ', btn, ' ', el('span', { id: 'sweepNote', class: 'note', text: nw.sweepNote }))];
+    el('div', {}, field, ' ', btn, ' ', el('span', { id: 'sweepNote', class: 'note', role: 'status', text: nw.sweepNote }))];
 }
 
 export function drawNetwork() {
   const root = $('#network');
   const info = state.server || {};
-  root.replaceChildren(
+  keepFocus(() => root.replaceChildren(
     el('div', { class: 'net-block' }, reaching(info)),
     el('div', { class: 'net-block' }, listening(info)),
     el('div', { class: 'net-block' }, looking(info)),
     el('div', { class: 'net-block' }, elsewhere(info)),
-    el('div', { class: 'net-block' }, sweep()));
+    el('div', { class: 'net-block' }, sweep())));
 }

@@ -7,9 +7,9 @@
 // so the stream's news about the device never redraws the charts; they are drawn only when
 // a range is read. Nothing is read until the section is open and scrolled into view.
 
-import uPlot from './vendor/uplot.js';
-import { el } from './dom.js';
-import { api, state } from './state.js';
+import uPlot from '../../vendor/uplot.js';
+import { el } from '../../dom.js';
+import { api, state } from '../../state.js';
 
 export const RANGES = [
   ['1h', '1 h', 3600],
@@ -116,8 +116,8 @@ export function historySection(mac) {
   const root = el('details', { class: 'history', id: 'panelHistory', open: hist.open },
     el('summary', {}, el('h4', { text: 'History' })),
     el('div', { class: 'hbar' },
-      el('div', { class: 'seg', id: 'historyRanges' }, RANGES.map(([key, label]) =>
-        el('button', { type: 'button', class: key === hist.range ? 'on' : '', 'data-range': key, onclick: () => pickRange(key) }, label))),
+      el('div', { class: 'seg', id: 'historyRanges', role: 'group', 'aria-label': 'Range' }, RANGES.map(([key, label]) =>
+        el('button', { type: 'button', class: key === hist.range ? 'on' : '', 'aria-pressed': String(key === hist.range), 'data-range': key, onclick: () => pickRange(key) }, label))),
       el('span', { class: 'hres muted', id: 'historyRes' })),
     el('p', { class: 'note', id: 'historyNote' }),
     plots,
@@ -151,7 +151,10 @@ export function closeHistory() {
 
 function pickRange(key) {
   hist.range = key;
-  for (const b of hist.root.querySelectorAll('#historyRanges button')) b.classList.toggle('on', b.dataset.range === key);
+  for (const b of hist.root.querySelectorAll('#historyRanges button')) {
+    b.classList.toggle('on', b.dataset.range === key);
+    b.setAttribute('aria-pressed', String(b.dataset.range === key));
+  }
   load();
 }
 

@@ -1,9 +1,9 @@
 // The Nodes tab: everything on the network that answers ArtPoll, Solvanta or not, with
 // Poll and each managed device's own page.
 
-import { $, el } from './dom.js';
-import { api } from './state.js';
-import { openDeviceUI } from './proxy.js';
+import { $, el } from '../../dom.js';
+import { openDeviceUI } from '../../proxy.js';
+import { api } from '../../state.js';
 
 const nv = { body: null, failed: false };
 
@@ -39,8 +39,8 @@ export function drawNodes() {
       text: 'No node has announced itself yet. Press Poll, or check that this machine is on the lighting network.' }));
     return;
   }
-  const head = el('tr', {}, ...['Node', 'Address', 'Maker', 'Ports', 'Universes', 'RDM', 'MAC', 'Report', '']
-    .map((h) => el('th', { text: h })));
+  const head = el('tr', {}, ...['Node', 'Address', 'Maker', 'Ports', 'Universes', 'RDM', 'MAC', 'Report']
+    .map((h) => el('th', { text: h })), el('th', {}, el('span', { class: 'sr-only', text: 'Its page' })));
   const rows = nodes.map((n) => {
     const ports = n.ports || [];
     return el('tr', { 'data-ip': n.ip },
@@ -53,7 +53,7 @@ export function drawNodes() {
       el('td', { class: 'mono', text: n.mac || 'not reported' }),
       el('td', { class: 'note', text: n.report || '' }),
       el('td', {}, n.device_mac
-        ? el('button', { type: 'button', class: 'open-ui', 'data-rig': true, onclick: () => openDeviceUI(n.device_mac) }, 'Open UI')
+        ? el('button', { type: 'button', class: 'open-ui', 'data-rig': true, 'aria-label': `Open the page of ${n.long_name || n.short_name || n.ip}`, onclick: () => openDeviceUI(n.device_mac) }, 'Open UI')
         : null));
   });
   root.append(el('table', { class: 'grid nodes' }, el('thead', {}, head), el('tbody', {}, rows)));

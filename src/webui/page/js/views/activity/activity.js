@@ -1,9 +1,10 @@
 // The Activity tab: the event log, newest first, narrowed by level, kind, device and text,
 // paged back with "Older", and everything the filters show as a CSV download.
 
-import { $, el, redrawWhenFree } from './dom.js';
-import { displayName, timeText } from './format.js';
-import { api, state } from './state.js';
+import { $, el, redrawWhenFree } from '../../dom.js';
+import { displayName, timeText } from '../../format.js';
+import { icon } from '../../icons.js';
+import { api, state } from '../../state.js';
 
 const PAGE = 25;
 const TYPING_MS = 300;
@@ -57,7 +58,7 @@ function ensureTools(root) {
       typed(el('input', { id: 'evText', type: 'search', placeholder: 'text in the message', 'aria-label': 'Text in the message', value: ev.q }), 'q'),
       el('span', { class: 'spacer' }),
       el('a', { id: 'evCsv', class: 'button', download: '', title: 'every event these filters show, as CSV' }, 'Download CSV')),
-    el('p', { id: 'evNote', class: 'note' }),
+    el('p', { id: 'evNote', class: 'note', role: 'status' }),
     el('div', { id: 'evList' }),
     el('div', { class: 'pactions' }, el('button', { type: 'button', id: 'evOlder', hidden: true, onclick: loadOlder }, 'Older')),
   );
@@ -77,6 +78,12 @@ function drawDeviceChoice() {
   });
 }
 
+// A level is shown by its colour and a shape of its own, named for screen readers.
+function levelMark(level) {
+  const shape = { warn: 'warn', error: 'error' }[level] || 'info';
+  return icon(shape, level || 'info');
+}
+
 function draw() {
   // Without n: a download reaches as far back as the log does, not one page.
   $('#evCsv').href = `/api/events.csv?${eventQuery(ev)}`;
@@ -92,7 +99,7 @@ function draw() {
     const d = e.mac && state.devices.get(e.mac);
     return el('tr', { 'data-seq': e.seq },
       el('td', { class: 'mono', text: timeText(e.ts) }),
-      el('td', { class: `lvl-${e.level}`, text: e.kind }),
+      el('td', { class: `lvl-${e.level}` }, levelMark(e.level), e.kind),
       el('td', { text: d ? displayName(d) : e.mac || '' }),
       el('td', { text: e.msg }),
       actors ? el('td', { class: 'muted', text: e.actor || '' }) : null);

@@ -3,11 +3,12 @@
 // manager moves the memberships, forgets the old row and, when asked, writes the settings held
 // for the place to the new fixture.
 
-import { $, el, sheet } from './dom.js';
-import { displayName, statusChip } from './format.js';
-import { api, groupsOf, state } from './state.js';
-import { closePanel, dv, loadTable, scheduleDevices } from './devices.js';
-import { fetchPlan, groupById, loadGroups } from './groups.js';
+import { $, closeSheet, el, showSheet } from '../../dom.js';
+import { loadTable } from '../../fleet.js';
+import { displayName, statusChip } from '../../format.js';
+import { groupById, loadGroups } from '../../group-data.js';
+import { api, groupsOf, state, tell } from '../../state.js';
+import { fetchPlan } from './actions.js';
 
 // The picker's state; redraws read it, never the document.
 export const bd = { from: null, gid: null, push: true, network: false, busy: false, note: '', report: null };
@@ -41,7 +42,7 @@ export function openBind(gid, mac) {
 export function closeBind() {
   if (bd.busy) return; // the answer says what was written; it is not lost behind a closed sheet
   bd.from = null;
-  $('#bindSheet')?.remove();
+  closeSheet('bindSheet');
 }
 
 function candidateRow(d, taken) {
@@ -55,8 +56,8 @@ function candidateRow(d, taken) {
     taken
       ? el('span', { class: 'chip', text: `taken — in ${taken.map((g) => g.name).join(', ')}` })
       : [
-        el('button', { type: 'button', class: 'icon', 'data-act': 'flash', 'data-rig': true, disabled: bd.busy, onclick: (e) => flash(e.currentTarget, d) }, 'Flash'),
-        el('button', { type: 'button', class: 'primary icon', 'data-act': 'bind', 'data-rig': true, disabled: bd.busy, onclick: () => bindTo(d) }, 'Bind'),
+        el('button', { type: 'button', class: 'icon', 'data-act': 'flash', 'data-rig': true, 'aria-label': `Flash ${displayName(d)}`, disabled: bd.busy, onclick: (e) => flash(e.currentTarget, d) }, 'Flash'),
+        el('button', { type: 'button', class: 'primary icon', 'data-act': 'bind', 'data-rig': true, 'aria-label': `Bind ${displayName(d)}`, disabled: bd.busy, onclick: () => bindTo(d) }, 'Bind'),
       ]);
 }
 
@@ -94,12 +95,9 @@ export function drawBind() {
       if (!offered.length) body.push(el('p', { class: 'note', text: `Every ${fixture} that is online sits in a group already; take one out of its group first.` }));
     }
   }
-  body.push(el('p', { class: 'note bad', id: 'bindNote', text: bd.note }));
+  body.push(el('p', { class: 'note bad', id: 'bindNote', role: 'status', text: bd.note }));
   body.push(el('div', { class: 'pactions' }, el('button', { type: 'button', id: 'bindClose', disabled: bd.busy, onclick: closeBind }, bd.report ? 'Done' : 'Cancel')));
-  const fresh = sheet('bindSheet', closeBind, ...body);
-  const old = $('#bindSheet');
-  if (old) old.replaceWith(fresh);
-  else document.body.append(fresh);
+  showSheet('bindSheet', { close: closeBind }, ...body);
 }
 
 async function flash(button, d) {
@@ -142,9 +140,7 @@ async function bindTo(target) {
   // The old row is gone on the server; it goes here at once rather than at the next message.
   state.devices.delete(from);
   state.table = state.table.filter((row) => row.mac !== from);
-  dv.selection.delete(from);
-  if (dv.panel === from) closePanel();
-  scheduleDevices();
+  tell('devices');
   await loadTable(true);
   await loadGroups();
   if (gid && state.plans.has(gid)) await fetchPlan(gid);

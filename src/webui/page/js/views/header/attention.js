@@ -3,10 +3,10 @@
 // soon after a device's presence changes), and the list it opens, where a device's entry
 // opens its panel.
 
-import { $, el, redrawWhenFree } from './dom.js';
-import { clockText, displayName } from './format.js';
-import { api, state } from './state.js';
-import { openPanel } from './devices.js';
+import { $, el, keepFocus, redrawWhenFree, showPop } from '../../dom.js';
+import { clockText, displayName } from '../../format.js';
+import { openPanel } from '../../nav.js';
+import { api, state } from '../../state.js';
 
 const POLL_MS = 30000;
 
@@ -64,13 +64,13 @@ export function drawAttention() {
   chip.textContent = `${n} ${n === 1 ? 'needs' : 'need'} attention`;
   chip.title = thresholdsText(state.health && state.health.thresholds);
   const pop = $('#attnPop');
-  if (!n) pop.hidden = true;
-  if (!pop.hidden) redrawWhenFree(pop, drawPop);
+  if (!n) showPop(pop, false);
+  if (!pop.hidden) redrawWhenFree(pop, () => keepFocus(drawPop));
 }
 
 function toggleAttention() {
   const pop = $('#attnPop');
-  pop.hidden = !pop.hidden;
+  showPop(pop, pop.hidden);
   if (!pop.hidden) drawPop();
 }
 
@@ -88,7 +88,8 @@ function drawPop() {
         const name = x.name || (d ? displayName(d) : x.mac);
         return el('button', {
           type: 'button', class: 'attn-item', 'data-mac': x.mac,
-          onclick: () => { pop.hidden = true; openPanel(x.mac); },
+          // The panel's Escape gives the focus back to the chip, the list being closed.
+          onclick: () => { showPop(pop, false); $('#attention').focus(); openPanel(x.mac); },
         },
         el('span', { class: 'attn-name', text: name }),
         x.fixture ? el('span', { class: 'muted', text: x.fixture }) : null,

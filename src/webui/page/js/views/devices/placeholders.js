@@ -1,11 +1,13 @@
 // "Add offline devices…": placeholders for fixtures that are not on the network yet, made
 // from an online device, a catalogue profile or a device backup, so a rig can be grouped,
-// addressed and patched before its hardware arrives. Binding them to hardware is bind.js.
+// addressed and patched before its hardware arrives. Binding them to hardware is the Groups
+// tab's bind picker.
 
-import { $, el, sheet } from './dom.js';
-import { displayName, ipToInt } from './format.js';
-import { api, rowOf, state } from './state.js';
-import { loadDevices, loadTable, say } from './devices.js';
+import { $, closeSheet, el, showSheet } from '../../dom.js';
+import { loadDevices, loadTable } from '../../fleet.js';
+import { displayName, ipToInt } from '../../format.js';
+import { api, rowOf, state } from '../../state.js';
+import { say } from './view.js';
 
 const SOURCES = [['device', 'Copy a device'], ['catalog', 'From the catalogue'], ['import', 'Import a file']];
 const NOT_A_BACKUP = 'That file has no fixture or dmx section in it — is it a device backup?';
@@ -128,7 +130,7 @@ export function openPlanned() {
 
 export function closePlanned() {
   ph.open = false;
-  $('#plannedSheet')?.remove();
+  closeSheet('plannedSheet');
 }
 
 async function loadCatalog() {
@@ -187,7 +189,7 @@ function catalogPane() {
 
 function importPane() {
   return [
-    el('input', { type: 'file', id: 'phFile', accept: '.json,application/json', onchange: readFile }),
+    el('input', { type: 'file', id: 'phFile', accept: '.json,application/json', 'aria-label': 'Device backup file', onchange: readFile }),
     ph.fileNote ? el('p', { class: 'note bad', id: 'phFileNote', text: ph.fileNote }) : null,
     ph.file ? el('p', { id: 'phSummary' }, el('span', { text: ph.file.summary }), el('span', { class: 'muted', text: ` (${ph.file.name})` })) : null,
   ];
@@ -229,7 +231,7 @@ export function drawPlanned() {
   const body = [
     el('div', { class: 'phead' }, el('h3', { text: 'Add offline devices' })),
     el('p', { class: 'muted', text: 'Placeholders stand in for fixtures that are not on the network yet: group, address and patch them now, and bind the hardware to them when it arrives.' }),
-    el('div', { class: 'phsources', role: 'radiogroup' }, SOURCES.map(([v, label]) => el('label', { class: ph.source === v ? 'on' : '' },
+    el('div', { class: 'phsources', role: 'radiogroup', 'aria-label': 'Made from' }, SOURCES.map(([v, label]) => el('label', { class: ph.source === v ? 'on' : '' },
       el('input', { type: 'radio', name: 'phSource', value: v, checked: ph.source === v, onchange: () => setSource(v) }), ` ${label}`))),
     el('div', { class: 'phpane' }, pane),
     shapePane(),
@@ -239,14 +241,11 @@ export function drawPlanned() {
       el('label', {}, 'name them ', el('input', { id: 'phPrefix', type: 'text', placeholder: 'PLAN', value: ph.prefix, oninput: (e) => { ph.prefix = e.target.value; } })),
       el('p', { class: 'muted', text: 'They are numbered after the name: PLAN01, PLAN02 …' })),
     el('div', { class: 'pactions' },
-      el('button', { type: 'button', class: 'primary', id: 'phAdd', 'data-rig': true, disabled: ph.busy, onclick: addPlanned }, ph.busy ? 'Adding…' : 'Add'),
+      el('button', { type: 'submit', class: 'primary', id: 'phAdd', 'data-rig': true, disabled: ph.busy }, ph.busy ? 'Adding…' : 'Add'),
       el('button', { type: 'button', onclick: closePlanned }, 'Cancel')),
-    el('p', { class: 'note', id: 'phNote', text: ph.note }),
+    el('p', { class: 'note', id: 'phNote', role: 'status', text: ph.note }),
   ];
-  const fresh = sheet('plannedSheet', closePlanned, ...body);
-  const old = $('#plannedSheet');
-  if (old) old.replaceWith(fresh);
-  else document.body.append(fresh);
+  showSheet('plannedSheet', { close: closePlanned, submit: addPlanned }, ...body);
 }
 
 function note(text) {
