@@ -3,11 +3,11 @@
 // serious or critical), the device panel opened and closed from the keyboard, the focus kept
 // across the redraws a discovery wave causes, Escape and Enter in the sheets. Run inside the
 // private network namespace (ctest does), with CORVANE_BIN and LUMISIM_BIN set; with
-// SCREENSHOT_DIR set, each tab and sheet is photographed there as a11y-<place>.png.
+// SCREENSHOT_DIR set, each tab and sheet is photographed there as a11y-<place>.png; with
+// A11Y_REPORT set, axe's findings per place are written there as JSON.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';

@@ -62,6 +62,10 @@ export function drawAttention() {
   const n = attentionMacs(state.health).size;
   $('#attnBox').hidden = n === 0;
   chip.textContent = `${n} ${n === 1 ? 'needs' : 'need'} attention`;
+  // Said once when the count changes (a polite live region beside the chip, which comes and
+  // goes with it), not at every poll.
+  const said = n ? chip.textContent : '';
+  if ($('#attnLive').textContent !== said) $('#attnLive').textContent = said;
   chip.title = thresholdsText(state.health && state.health.thresholds);
   const pop = $('#attnPop');
   if (!n) showPop(pop, false);

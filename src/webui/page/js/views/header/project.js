@@ -1,7 +1,7 @@
 // The project menu in the header: the current project's name and size, and saving it to a
 // file, opening one, or starting afresh.
 
-import { $, el, showPop } from '../../dom.js';
+import { $, el, keepFocus, showPop } from '../../dom.js';
 import { loadGroups } from '../../group-data.js';
 import { api, state } from '../../state.js';
 
@@ -37,7 +37,7 @@ export async function toggleProjectPop() {
   // they are.
   if (!pop.hidden && !state.groupsReady) {
     await loadGroups();
-    if (!pop.hidden) drawProjectPop();
+    if (!pop.hidden) keepFocus(drawProjectPop);
   }
 }
 
