@@ -33,15 +33,24 @@ function shape(tag, attrs) {
   return e;
 }
 
-function svg(children, label, cls) {
-  const e = shape('svg', { viewBox: '0 0 16 16', width: 14, height: 14, fill: 'none', stroke: 'currentColor', 'stroke-width': 1.5, 'stroke-linecap': 'round', 'stroke-linejoin': 'round', class: `icon-svg${cls ? ` ${cls}` : ''}` });
+function svg(children, cls) {
+  const e = shape('svg', { viewBox: '0 0 16 16', width: 14, height: 14, fill: 'none', stroke: 'currentColor', 'stroke-width': 1.5, 'stroke-linecap': 'round', 'stroke-linejoin': 'round', class: `icon-svg ${cls}` });
+  e.append(...children);
+  return e;
+}
+
+// Each icon is built once and copied after: a list of thousands of rows draws two per row.
+const built = new Map(); // key -> svg
+
+function copy(key, build, label) {
+  if (!built.has(key)) built.set(key, build());
+  const e = built.get(key).cloneNode(true);
   if (label) {
     e.setAttribute('role', 'img');
     e.setAttribute('aria-label', label);
   } else {
     e.setAttribute('aria-hidden', 'true');
   }
-  e.append(...children);
   return e;
 }
 
@@ -49,13 +58,13 @@ function svg(children, label, cls) {
 export function icon(name, label = '') {
   const parts = SHAPES[name];
   if (!parts) throw new Error(`no icon ${name}`);
-  return svg(parts.map(([tag, attrs]) => shape(tag, attrs)), label, `icon-${name}`);
+  return copy(name, () => svg(parts.map(([tag, attrs]) => shape(tag, attrs)), `icon-${name}`), label);
 }
 
 // Signal strength as four bars, `bars` of them filled.
 export function signalBars(bars, label) {
-  return svg([0, 1, 2, 3].map((i) => shape('rect', {
+  return copy(`signal${bars}`, () => svg([0, 1, 2, 3].map((i) => shape('rect', {
     x: 1.5 + i * 3.5, y: 12 - i * 3, width: 2.4, height: 2.5 + i * 3, rx: 0.5,
     fill: i < bars ? 'currentColor' : 'none', 'stroke-width': 1,
-  })), label, 'icon-signal');
+  })), 'icon-signal'), label);
 }

@@ -142,7 +142,8 @@ function deviceRow(d) {
   const act = () => (dv.selectMode ? toggleSelect(d.mac) : openPanel(d.mac));
   return el('div', {
     class: `drow${selected ? ' selected' : ''}${dv.panel === d.mac ? ' open' : ''}`, 'data-mac': d.mac, 'data-state': deviceState(d),
-    tabindex: '0', role: 'group', 'aria-label': `${displayName(d)}, ${d.fixture || 'unknown'}, ${chip.text.toLowerCase()}${selected ? ', selected' : ''}`,
+    tabindex: '0', role: 'group', 'aria-describedby': 'dvHint',
+    'aria-label': `${displayName(d)}, ${d.fixture || 'unknown'}, ${chip.text}${selected ? ', selected' : ''}`,
     onclick: act,
     onkeydown: (e) => {
       if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
@@ -183,7 +184,7 @@ function ensureToolbar(root) {
     el('div', { id: 'dvSortPop', class: 'sortpop', hidden: true }),
     el('p', { id: 'dvNote', class: 'note', role: 'status' }),
     el('p', { id: 'dvHint', class: 'sr-only', text: 'Enter on a device opens its panel; Escape closes it.' }),
-    el('div', { id: 'dvList', 'aria-describedby': 'dvHint' }),
+    el('div', { id: 'dvList' }),
   );
 }
 
