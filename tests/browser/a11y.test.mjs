@@ -90,6 +90,17 @@ test('axe finds nothing serious or critical on any tab or sheet', async () => {
     hot: [{ mac: K1, name: 'SXK01', fixture: 'Kardel', temp: 71.5 }], weak_signal: [], rebooting: [], offline: [],
     thresholds: { temp_c: 70, rssi_dbm: -80, reboots_per_day: 4 },
   } }));
+  // Nodes on the network, one of them a managed device, a rollout that ended with one
+  // failure and an image held: what those tabs show that this rig has none of.
+  await page.route('**/api/nodes', (r) => r.fulfill({ json: { listening: true, nodes: [
+    { ip: '127.0.0.2', long_name: 'SXK01 node', short_name: 'SXK01', manufacturer: 'Solvanta', ports: [{ universe: 0 }], rdm_capable: true, mac: K1, report: '#0001 [0001] ok', device: 'SXK01', device_mac: K1 },
+    { ip: '10.9.0.2', long_name: 'Desk', short_name: 'Desk', manufacturer: 'Other', ports: [], rdm_capable: false, mac: '', report: '' },
+  ] } }));
+  await page.route('**/api/ota', (r) => (r.request().method() === 'GET' ? r.fulfill({ json: {
+    id: 'r1', state: 'finished', image: { fw_base: 'kardel_pxb2', version: '2.24.0' }, done: 1, failed: 1, pending: 0,
+    targets: [{ mac: K1, label: 'SXK01', phase: 'done', percent: 100, attempts: 1 }, { mac: K2, label: 'SXK02', phase: 'failed', percent: 40, attempts: 2, error: 'timed out' }],
+  } }) : r.continue()));
+  await page.route('**/api/firmware', (r) => r.fulfill({ json: { images: [{ fw_base: 'kardel_pxb2', version: '2.24.0', source: 'import', size: 4096 }], builds: [] } }));
   await page.reload();
   await page.waitForFunction(() => document.querySelectorAll('#dvList .drow').length === 7, null, { timeout: 20000 });
 
@@ -183,6 +194,7 @@ test('axe finds nothing serious or critical on any tab or sheet', async () => {
   // Firmware: the list with a choice made, and the upload sheet from both sources.
   await tab(page, 'firmware');
   await page.waitForSelector(`.fwrow[data-mac="${K1}"]`);
+  await page.waitForSelector('#fwRollout .rollout[data-state="finished"]');
   await page.click(`.fwrow[data-mac="${K1}"]`);
   await check('firmware');
   await page.click('#fwUpload');
@@ -194,7 +206,7 @@ test('axe finds nothing serious or critical on any tab or sheet', async () => {
 
   // Nodes, Network, Activity.
   await tab(page, 'nodes');
-  await page.waitForFunction(() => /No node has announced itself yet|Not listening for Art-Net|Node/.test(document.querySelector('#nodes').textContent));
+  await page.waitForSelector('#nodes tr[data-ip="10.9.0.2"]');
   await check('nodes');
   await tab(page, 'network');
   await page.waitForSelector('#netSave');

@@ -52,7 +52,7 @@ async function start(img, devices) {
 
 function uploadButton(img, devices) {
   return el('button', {
-    type: 'button', class: 'primary', 'data-act': 'start', 'aria-label': `Upload ${img.fw_base} ${img.version} to ${devices.length}`, disabled: up.busy || !devices.length,
+    type: 'button', class: 'primary', 'data-act': 'start', 'aria-label': `Upload to ${devices.length}: ${img.fw_base} ${img.version}`, disabled: up.busy || !devices.length,
     onclick: () => start(img, devices),
   }, `Upload to ${devices.length}`);
 }

@@ -53,10 +53,10 @@ export function drawNodes() {
       el('td', { class: 'mono', text: n.mac || 'not reported' }),
       el('td', { class: 'note', text: n.report || '' }),
       el('td', {}, n.device_mac
-        ? el('button', { type: 'button', class: 'open-ui', 'data-rig': true, 'aria-label': `Open the page of ${n.long_name || n.short_name || n.ip}`, onclick: () => openDeviceUI(n.device_mac) }, 'Open UI')
+        ? el('button', { type: 'button', class: 'open-ui', 'data-rig': true, 'aria-label': `Open UI of ${n.long_name || n.short_name || n.ip}`, onclick: () => openDeviceUI(n.device_mac) }, 'Open UI')
         : null));
   });
-  root.append(el('table', { class: 'grid nodes' }, el('thead', {}, head), el('tbody', {}, rows)));
+  root.append(el('table', { class: 'list nodes' }, el('thead', {}, head), el('tbody', {}, rows)));
 }
 
 export async function pollNodes() {
