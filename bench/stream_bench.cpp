@@ -305,17 +305,6 @@ int main(int argc, char** argv) {
     groups[2].clients.push_back(std::make_unique<Client>(port, "?changes=1", true, 2'500'000));
     groups[3].clients.push_back(std::make_unique<Client>(port, "", false, 2'500'000));
   }
-  struct Counter {
-    const char* what;
-    std::unique_ptr<Client> c;
-    std::vector<double> perWave;
-  };
-  std::vector<Counter> counters;
-  counters.push_back({"whole records (the default)", std::make_unique<Client>(port, "", false, 0)});
-  counters.push_back({"changes", std::make_unique<Client>(port, "?changes=1", false, 0)});
-  counters.push_back(
-      {"changes, compressed", std::make_unique<Client>(port, "?changes=1", true, 0)});
-
   auto everyClient = [&](auto f) {
     for (auto& g : groups)
       for (auto& c : g.clients) f(*c);
@@ -327,12 +316,33 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(50ms);
     hellos = true;
     everyClient([&](Client& c) { hellos = hellos && c.helloSeen(); });
-    for (auto& k : counters) hellos = hellos && k.c->helloSeen();
   }
   if (!hellos) fmt::print("  not every client got its hello within 30 s\n");
+  struct Counter {
+    const char* what;
+    std::unique_ptr<Client> c;
+    std::vector<double> perWave;
+  };
+  std::vector<Counter> counters;
+  counters.push_back({"whole records (the default)", std::make_unique<Client>(port, "", false, 0)});
+  counters.push_back({"changes", std::make_unique<Client>(port, "?changes=1", false, 0)});
+  counters.push_back(
+      {"changes, compressed", std::make_unique<Client>(port, "?changes=1", true, 0)});
+
+  for (int i = 0; i < 500; ++i) {
+    if (std::all_of(counters.begin(), counters.end(),
+                    [](const auto& k) { return k.c->helloSeen(); }))
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
   if (!groups[2].clients.front()->compressed())
     fmt::print("  the manager did not agree to compress\n");
 
+  fmt::print(
+      "hello, one client of each form once the rest have theirs: {:.1f} ms whole, {:.1f} "
+      "ms changes, {:.1f} ms compressed ({})\n",
+      counters[0].c->helloMs(), counters[1].c->helloMs(), counters[2].c->helloMs(),
+      counters[2].c->compressed() ? "agreed" : "NOT agreed");
   Client& probe = *counters[0].c;
   // Waits until probe has read nothing for `quiet`, up to `limit`.
   auto waitQuiet = [&](Clock::duration quiet, Clock::duration limit) {
