@@ -14,6 +14,8 @@ namespace {
 // default's time. Memory level 5: a small hash table per client.
 constexpr int kLevel = 3;
 constexpr int kMemLevel = 5;
+// The compressed text buffer kept between messages.
+constexpr size_t kKeptBuffer = 64 << 10;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -97,7 +99,8 @@ void FrameDeflater::appendFrame(std::string& out, const std::vector<std::string_
   body_.clear();
   size_t in = 0;
   for (auto p : pieces) in += p.size();
-  body_.resize(in / 2 + 64);
+  // JSON this repetitive compresses to well under a quarter; more room is made as needed.
+  body_.resize(in / 4 + 64);
   zlib::z_params z;
   z.next_out = body_.data();
   z.avail_out = body_.size();
@@ -132,6 +135,8 @@ void FrameDeflater::appendFrame(std::string& out, const std::vector<std::string_
   appendFrameHeader(out, n, true);
   out.append(body_.data(), n);
   if (resetEach_) zs_.reset();
+  // A "hello" needs a large buffer once; the messages after it, a small one.
+  if (body_.capacity() > kKeptBuffer) std::string().swap(body_);
 }
 
 void appendFrameHeader(std::string& out, size_t n, bool compressed) {
