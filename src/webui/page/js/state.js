@@ -89,6 +89,35 @@ function onMessage(handle, m) {
   if (performance.getEntriesByType('measure').length > 5000) performance.clearMeasures();
 }
 
+// A wave brings thousands of messages within a second. They wait here and are handled in
+// order, in slices of a few milliseconds, each slice a task of its own: what else the page has
+// to do (a tab's reads coming back, a click, drawing a frame) runs between two slices
+// instead of behind the whole wave.
+const SLICE_MS = 5;
+let pending = [];
+let next = 0; // the first message of `pending` not yet handled
+let draining = false;
+
+function drain(handle) {
+  const end = performance.now() + SLICE_MS;
+  while (next < pending.length && performance.now() < end) {
+    const m = pending[next];
+    pending[next++] = undefined;
+    try {
+      onMessage(handle, m);
+    } catch (e) {
+      console.error('stream message', e);
+    }
+  }
+  if (next < pending.length) {
+    setTimeout(() => drain(handle), 0);
+    return;
+  }
+  pending = [];
+  next = 0;
+  draining = false;
+}
+
 // The manager's stream of changes, each message handed to `handle`. After a drop it connects
 // again and asks for what it missed (&since= the last message number), so no change is lost.
 // The page takes telemetry as what changed ("device.telemetry", merged into the record) and
@@ -104,9 +133,14 @@ export function connect(handle) {
   };
   ws.onmessage = (ev) => {
     try {
-      onMessage(handle, JSON.parse(ev.data));
+      pending.push(JSON.parse(ev.data));
     } catch (e) {
       console.error('stream message', e);
+      return;
+    }
+    if (!draining) {
+      draining = true;
+      setTimeout(() => drain(handle), 0);
     }
   };
   ws.onclose = () => {
