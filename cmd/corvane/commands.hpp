@@ -25,8 +25,14 @@ int portableStart();
 // verbs, the tray and launch (what the desktop launcher runs).
 Result<> cmdService(const std::string& verb, const Args& args);
 Result<> cmdServiceVerb(const Args& args);
+// cmdTray runs the tray's own program (trayProgram) in its place, with this executable's
+// path, whose commands the tray's menu runs.
 Result<> cmdTray(const Args& args);
 Result<> cmdLaunch(const Args& args);
+// The tray itself (tray.cpp, the corvane-tray program): the icon until it is quit. exe is
+// the corvane executable. Prints kTrayAlreadyRunning and returns when this user's tray
+// already runs.
+Result<> runTray(const std::string& exe);
 
 // The operator password of a data directory; runPasswd reads from in (one line, or twice
 // from the terminal with echo off when terminal is true).

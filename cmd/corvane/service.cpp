@@ -1,9 +1,14 @@
 // The service verbs (install, uninstall, status, run-service, service …) and launch.
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -14,6 +19,7 @@
 #include "daemon/daemon.hpp"
 #include "host.hpp"
 #include "svc/svc.hpp"
+#include "tray_view.hpp"
 
 extern char** environ;
 
@@ -145,6 +151,22 @@ Result<> cmdServiceVerb(const Args& args) {
     return fail("unknown: {} — {}", verb, kVerbs);
   }
   return {};
+}
+
+Result<> cmdTray(const Args& args) {
+  auto exe = svc::executablePath();
+  if (!exe) return fail(exe.error());
+  const auto programs = trayPrograms(*exe);
+  auto found = std::find_if(programs.begin(), programs.end(),
+                            [](const std::string& p) { return ::access(p.c_str(), X_OK) == 0; });
+  if (found == programs.end())
+    return fail("the tray's program is not installed (looked for {})", fmt::join(programs, ", "));
+  std::vector<const char*> argv{found->c_str(), exe->c_str()};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  // In this process's place: the desktop session started, and may end, this process.
+  ::execv(found->c_str(), const_cast<char**>(argv.data()));
+  return fail("start {}: {}", *found, std::strerror(errno));
 }
 
 Result<> cmdLaunch(const Args&) {

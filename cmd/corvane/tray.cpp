@@ -1,6 +1,7 @@
 // The tray icon: a status-notifier item (Ayatana AppIndicator, whose menu the desktop's
 // panel draws from the exported dbusmenu) with the service's state, the page, start and
-// stop, start at boot, and quit. The only file that sees GTK.
+// stop, start at boot, and quit. The only file that sees GTK, built into the corvane-tray
+// program alone (tray_main.cpp), so the manager never loads GTK.
 //
 // GTK is used from the main thread alone. Everything that waits (asking systemd, probing
 // the page, the elevated copy waiting for consent) runs on a thread of its own and hands
@@ -282,14 +283,12 @@ class Tray {
 
 }  // namespace
 
-Result<> cmdTray(const Args&) {
+Result<> runTray(const std::string& exe) {
   auto lock = claimTray(trayLockPath());
   if (!lock) {
     std::cout << kTrayAlreadyRunning << "\n";
     return {};
   }
-  auto exe = svc::executablePath();
-  if (!exe) return fail(exe.error());
   if (!gtk_init_check(nullptr, nullptr))
     return fail("the tray needs a desktop session: cannot open the display");
   // The service's own settings, from the folder its unit runs with; the defaults when
@@ -299,7 +298,7 @@ Result<> cmdTray(const Args&) {
   if (!settings)
     std::cerr << fmt::format("could not read the service's settings ({}): using {}\n",
                              settings.error().message(), config::kDefaultAddr);
-  Tray tray(*exe, settings ? settings->Addr : std::string(config::kDefaultAddr));
+  Tray tray(exe, settings ? settings->Addr : std::string(config::kDefaultAddr));
   tray.build();
   gtk_main();
   tray.join();

@@ -31,6 +31,12 @@ std::string addrOrDefault(const std::string& addr) {
   return addr.empty() ? std::string(config::kDefaultAddr) : addr;
 }
 
+std::vector<std::string> trayPrograms(const std::string& exe) {
+  const std::filesystem::path bin = std::filesystem::path(exe).parent_path();
+  return {(bin / "corvane-tray").string(),
+          (bin.parent_path() / "lib" / "corvane" / "corvane-tray").string()};
+}
+
 std::string trayLockPath() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
   if (run == nullptr || *run == '\0') return "";

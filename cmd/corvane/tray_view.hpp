@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/file_lock.hpp"
@@ -46,6 +47,12 @@ struct TrayView {
                                 const Result<bool>& autostart);
 // The address the tray probes and opens: the settings' addr, ":8420" when empty.
 [[nodiscard]] std::string addrOrDefault(const std::string& addr);
+
+// Where the tray's program may lie for the corvane executable at exe, in the order to try:
+// beside it (a build tree), then in lib/corvane under its prefix (/usr/bin/corvane:
+// /usr/lib/corvane/corvane-tray). A program of its own, so GTK and the libraries it brings
+// are never loaded into the manager.
+[[nodiscard]] std::vector<std::string> trayPrograms(const std::string& exe);
 
 // The lock file of this user's tray: $XDG_RUNTIME_DIR/corvane/tray.lock, or empty when
 // there is no runtime folder.

@@ -224,6 +224,13 @@ TEST(TrayView, LabelsAndItems) {
   EXPECT_EQ(addrOrDefault("127.0.0.1:9000"), "127.0.0.1:9000");
 }
 
+// The tray's program beside a built corvane, then where the package installs it
+// (cmd/corvane/CMakeLists.txt: lib/corvane under the prefix).
+TEST(TrayProgram, BesideTheExecutableThenUnderItsPrefix) {
+  EXPECT_EQ(trayPrograms("/usr/bin/corvane"),
+            (std::vector<std::string>{"/usr/bin/corvane-tray", "/usr/lib/corvane/corvane-tray"}));
+}
+
 TEST(TrayLock, OneHolderAtATimeAndNoneLeftBehind) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tray-XXXXXX").string();
   std::filesystem::path dir = ::mkdtemp(tmpl.data());
