@@ -1,10 +1,11 @@
 #include "firmware/feed.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
+#include <type_traits>
 
 #include "common/strings.hpp"
 
@@ -12,9 +13,64 @@ namespace corvane::firmware {
 
 namespace {
 
-void initOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded the first time the feed is used rather than linked into the program: a
+// manager whose feed is never asked never maps libcurl and the two dozen libraries it
+// brings (TLS, LDAP, Kerberos, SSH, RTMP), a few MB resident for the life of the process.
+// Once loaded it stays until the process ends. Calls through these pointers skip the
+// compile-time checks of curl_easy_setopt's argument types (curl/typecheck-gcc.h): numbers
+// are passed as long, as libcurl reads them.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_free) free = nullptr;
+};
+
+// The soname Debian's libcurl4 (OpenSSL) package installs.
+constexpr const char* kLibcurl = "libcurl.so.4";
+
+Result<Curl> loadCurl() {
+  void* lib = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return fail("HTTPS is not available: {}", ::dlerror());
+  Curl c;
+  const char* missing = nullptr;
+  auto find = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    if (fn == nullptr && missing == nullptr) missing = name;
+  };
+  find(c.global_init, "curl_global_init");
+  find(c.easy_init, "curl_easy_init");
+  find(c.easy_cleanup, "curl_easy_cleanup");
+  find(c.easy_setopt, "curl_easy_setopt");
+  find(c.easy_perform, "curl_easy_perform");
+  find(c.easy_getinfo, "curl_easy_getinfo");
+  find(c.easy_strerror, "curl_easy_strerror");
+  find(c.url, "curl_url");
+  find(c.url_cleanup, "curl_url_cleanup");
+  find(c.url_get, "curl_url_get");
+  find(c.url_set, "curl_url_set");
+  find(c.free, "curl_free");
+  if (missing != nullptr) {
+    ::dlclose(lib);
+    return fail("HTTPS is not available: {} has no {}", kLibcurl, missing);
+  }
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    return fail("HTTPS is not available: {} did not start", kLibcurl);
+  return c;
+}
+
+// The loaded library, or why there is none; loaded once, by whichever thread asks first.
+const Result<Curl>& curl() {
+  static const Result<Curl> loaded = loadCurl();
+  return loaded;
 }
 
 struct Transfer {
@@ -25,6 +81,7 @@ struct Transfer {
   std::string statusLine;
   bool stopped = false;
   bool tooLarge = false;
+  const Curl* lib = nullptr;
   CURL* h = nullptr;
 };
 
@@ -39,7 +96,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   long code = 0;
-  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
+  t->lib->easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) return len;  // an error page is not the file
   if (t->text != nullptr) {
     if (t->text->size() + len > t->maxBytes) {
@@ -73,39 +130,42 @@ std::string statusTextOf(long code, const std::string& statusLine) {
 
 Result<Fetched> run(const Context& ctx, const FeedOptions& feed, const std::string& url,
                     Transfer& t) {
-  initOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  const auto& lib = curl();
+  if (!lib) return fail(lib.error());
+  const Curl& c = *lib;
+  std::unique_ptr<CURL, decltype(c.easy_cleanup)> h(c.easy_init(), c.easy_cleanup);
   if (!h) return fail("could not start an HTTPS request");
+  t.lib = &c;
   t.h = h.get();
   t.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "corvane");
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, long(feed.connectTimeout.count() * 1000));
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, long(feed.timeout.count() * 1000));
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  c.easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https");
+  c.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h.get(), CURLOPT_USERAGENT, "corvane");
+  c.easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, long(feed.connectTimeout.count() * 1000));
+  c.easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, long(feed.timeout.count() * 1000));
+  c.easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   if (!feed.caFile.empty()) {
     // The extra bundle beside the system's store, not instead of it.
-    curl_easy_setopt(h.get(), CURLOPT_CAINFO, feed.caFile.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CAPATH, "/etc/ssl/certs");
+    c.easy_setopt(h.get(), CURLOPT_CAINFO, feed.caFile.c_str());
+    c.easy_setopt(h.get(), CURLOPT_CAPATH, "/etc/ssl/certs");
   }
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
-  CURLcode rc = curl_easy_perform(h.get());
+  c.easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
+  c.easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
+  c.easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
+  c.easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
+  CURLcode rc = c.easy_perform(h.get());
   Fetched out;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  c.easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
   curl_off_t cl = -1;
-  curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  c.easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   out.contentLength = cl;
   out.statusText = statusTextOf(out.status, t.statusLine);
   if (t.stopped) {
@@ -115,9 +175,9 @@ Result<Fetched> run(const Context& ctx, const FeedOptions& feed, const std::stri
   if (t.tooLarge) return fail("GET {}: the answer is larger than {} bytes", url, t.maxBytes);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(ctx.err().value_or(ErrCanceled));
-    std::string why = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
+    std::string why = errbuf[0] ? std::string(trim(errbuf)) : c.easy_strerror(rc);
     curl_off_t connected = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_CONNECT_TIME_T, &connected);
+    c.easy_getinfo(h.get(), CURLINFO_CONNECT_TIME_T, &connected);
     // Not even a connection: the server is down or its packets are dropped.
     if (connected == 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                            rc == CURLE_OPERATION_TIMEDOUT))
@@ -148,22 +208,24 @@ Result<Fetched> fetchInto(const Context& ctx, const FeedOptions& feed, const std
 }
 
 Result<std::string> checkDownloadURL(const FeedOptions& feed, const std::string& url) {
-  initOnce();
-  auto part = [](CURLU* u, CURLUPart p) -> std::string {
+  const auto& lib = curl();
+  if (!lib) return fail(lib.error());
+  const Curl& c = *lib;
+  auto part = [&c](CURLU* u, CURLUPart p) -> std::string {
     char* v = nullptr;
-    if (curl_url_get(u, p, &v, 0) != CURLUE_OK || v == nullptr) return {};
+    if (c.url_get(u, p, &v, 0) != CURLUE_OK || v == nullptr) return {};
     std::string s(v);
-    curl_free(v);
+    c.free(v);
     return s;
   };
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> want(curl_url(), curl_url_cleanup);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> got(curl_url(), curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(c.url_cleanup)> want(c.url(), c.url_cleanup);
+  std::unique_ptr<CURLU, decltype(c.url_cleanup)> got(c.url(), c.url_cleanup);
   if (!want || !got) return fail("could not read an address");
-  if (curl_url_set(got.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+  if (c.url_set(got.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return fail("{} is not an absolute address", quoteGo(url));
   if (toLower(part(got.get(), CURLUPART_SCHEME)) != "https")
     return fail("{} is not an https address; images are fetched only over https", quoteGo(url));
-  if (curl_url_set(want.get(), CURLUPART_URL, feed.base.c_str(), 0) != CURLUE_OK)
+  if (c.url_set(want.get(), CURLUPART_URL, feed.base.c_str(), 0) != CURLUE_OK)
     return fail("the feed address {} is not an absolute address", quoteGo(feed.base));
   auto hostPort = [&](CURLU* u) {
     return toLower(part(u, CURLUPART_HOST)) + ":" + part(u, CURLUPART_PORT);
