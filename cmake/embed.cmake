@@ -2,7 +2,8 @@
 # executable, each served at the path it is given (below the root). Run as:
 #   cmake -DOUT=file.cpp -DFILES=index.html=/path/index.html,js/state.js=/path/js/state.js -P embed.cmake
 # NS names the package whose embeddedFiles() it defines (webui when not given); the package's
-# "<NS>/embedded.hpp" declares it and the EmbeddedFile record.
+# "<NS>/embedded.hpp" declares it and the EmbeddedFile record (path, data, sha256). Each
+# file's SHA-256 is computed here, so the program never reads a file it does not serve.
 if(NOT NS)
   set(NS webui)
 endif()
@@ -22,8 +23,9 @@ foreach(entry ${FILES})
   string(LENGTH "${hex}" n)
   math(EXPR size "${n} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(SHA256 "${f}" digest)
   string(APPEND body "const unsigned char a${i}[] = {${bytes} 0};\n")
-  string(APPEND table "    {\"/${name}\", {reinterpret_cast<const char*>(a${i}), ${size}}},\n")
+  string(APPEND table "    {\"/${name}\", {reinterpret_cast<const char*>(a${i}), ${size}}, \"${digest}\"},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& embeddedFiles() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace corvane::${NS}\n")

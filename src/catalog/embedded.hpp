@@ -9,6 +9,7 @@ namespace corvane::catalog {
 struct EmbeddedFile {
   std::string_view path;  // "/kardel-pxb2.json"
   std::string_view data;
+  std::string_view sha256;  // of data: 64 lower-case hex digits, computed by the build
 };
 
 const std::vector<EmbeddedFile>& embeddedFiles();

@@ -9,6 +9,7 @@ namespace corvane::webui {
 struct EmbeddedFile {
   std::string_view path;  // "/app.js", "/js/devices.js"
   std::string_view data;
+  std::string_view sha256;  // of data: 64 lower-case hex digits, computed by the build
 };
 
 const std::vector<EmbeddedFile>& embeddedFiles();

@@ -18,9 +18,13 @@ std::string contentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string etag(std::string_view data) {
+// The first 8 bytes of the file's SHA-256, from the digest the build made when there is one:
+// hashing every file here would read the whole page into memory, and start OpenSSL's
+// digests (about 2 MB resident), in a manager whose page may never be opened.
+std::string etag(const EmbeddedFile& f) {
+  if (f.sha256.size() >= 16) return "\"" + std::string(f.sha256.substr(0, 16)) + "\"";
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(f.data.data()), f.data.size(), digest);
   std::string hex;
   for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
   return "\"" + hex + "\"";
@@ -49,7 +53,7 @@ Handler::Handler() : Handler(embeddedFiles()) {}
 
 Handler::Handler(const std::vector<EmbeddedFile>& files) {
   for (const auto& f : files)
-    assets_[std::string(f.path)] = Asset{f.data, etag(f.data), contentType(f.path)};
+    assets_[std::string(f.path)] = Asset{f.data, etag(f), contentType(f.path)};
 }
 
 std::string Handler::etagOf(const std::string& path) const {

@@ -302,5 +302,19 @@ TEST(PageModules, ModulesAreServedAsScriptsWithTheirETags) {
   EXPECT_GT(modules, 1);
 }
 
+// The build hashes each file (embed.cmake): its ETags are the ones hashing the bytes served
+// would give, so a stale or wrong digest cannot keep a browser on an old file.
+TEST(PageModules, BuiltDigestsGiveTheETagsOfTheFilesServed) {
+  Handler built;
+  std::vector<EmbeddedFile> bare;
+  for (const auto& f : embeddedFiles()) {
+    EXPECT_EQ(f.sha256.size(), 64U) << f.path;
+    bare.push_back({f.path, f.data, {}});
+  }
+  Handler hashed(bare);
+  for (const auto& f : bare)
+    EXPECT_EQ(built.etagOf(std::string(f.path)), hashed.etagOf(std::string(f.path))) << f.path;
+}
+
 }  // namespace
 }  // namespace corvane::webui
