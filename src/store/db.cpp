@@ -8,6 +8,13 @@ namespace corvane::store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// SQLite's own page cache for the connection, in KiB (SQLite's default is 2000, which a
+// fleet of thousands fills and then holds for good). The file's pages stay in the system's
+// cache either way, so a page this cache let go of costs a read from memory, not the disk:
+// a wave's writes at 4000 devices take no longer (bench/observe_bench), a device's history
+// a few tenths of a millisecond longer (bench/history.sh), and the manager keeps 1.5 MB
+// less resident.
+constexpr int kCacheKiB = 512;
 
 }  // namespace
 
@@ -59,6 +66,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     // discovery reply cost several disk flushes and a wave from a large fleet overflowed
     // the reply queue. A power cut may lose the last commits, never the file's consistency.
     impl->db->exec("PRAGMA synchronous = NORMAL");
+    impl->db->exec(fmt::format("PRAGMA cache_size = -{}", kCacheKiB));
   } catch (const std::exception& e) {
     return fail(wrap(Error(e.what()), "open {}", abs.string()));
   }
