@@ -631,6 +631,9 @@ asio::awaitable<void> HttpServer::Impl::stream(beast::tcp_stream& s,
     std::vector<std::vector<std::string_view>> hello(1);
     for (const auto& p : st.hello) hello.front().emplace_back(*p);
     ok = co_await send(hello);
+    // Sent: the device list it holds is the registry's of that moment, not to be kept alive
+    // for as long as the stream stays open.
+    st.hello = {};
   }
   for (size_t i = 0; ok && i < st.sub.backlog.size(); i += 256) {
     std::vector<Message> part(st.sub.backlog.begin() + static_cast<std::ptrdiff_t>(i),
