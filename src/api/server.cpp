@@ -392,15 +392,12 @@ Server::Stream Server::OpenStream(uint64_t since, Form form) {
   }
   std::lock_guard lock(helloMu_);
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<const std::string>> shared;
-  for (const auto& piece : hello_.text)
-    if (auto p = piece.lock()) shared.push_back(std::move(p));
-  if (!shared.empty() && shared.size() == hello_.text.size() && now - hello_.at < kHelloShared) {
+  if (!hello_.text.empty() && now - hello_.at < kHelloShared) {
     s.sub = hub_.subscribe(hello_.seq, form);
     // Resumed: the backlog carries what came after the snapshot. Number 0 never resumes,
     // and is good only while nothing has been published yet.
     if (s.sub.resumed || hello_.seq == hub_.currentSeq()) {
-      s.hello = std::move(shared);
+      s.hello = hello_.text;
       return s;
     }
     hub_.unsubscribe(s.sub.queue);
@@ -410,7 +407,7 @@ Server::Stream Server::OpenStream(uint64_t since, Form form) {
   // so the client may see a change twice but never miss one.
   const uint64_t seq = hub_.currentSeq();
   s.hello = buildHello(seq);
-  hello_ = {seq, {s.hello.begin(), s.hello.end()}, now};
+  hello_ = {seq, s.hello, now};
   return s;
 }
 

@@ -226,11 +226,9 @@ class Server {
   std::jthread fanOut_;
 
   // The last "hello" built, shared by clients that connect within a moment of each other.
-  // Held weakly: its device list is the registry's, which the next change replaces, and an
-  // old hello must not keep an old list alive after the moment it was shared for.
   struct HelloCache {
     uint64_t seq = 0;
-    std::vector<std::weak_ptr<const std::string>> text;
+    std::vector<std::shared_ptr<const std::string>> text;
     std::chrono::steady_clock::time_point at;
   };
   std::mutex helloMu_;
