@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -44,16 +46,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench::ms;
+using bench::pct;
 
 // Timed GETs of target on `conns` kept-alive connections, `each` per connection.
 struct Timings {
